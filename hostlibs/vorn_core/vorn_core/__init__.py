@@ -1,0 +1,1 @@
+"""Stand-in for the host core library (logging and text masking)."""

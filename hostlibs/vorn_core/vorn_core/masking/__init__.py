@@ -1,0 +1,1 @@
+"""Text masking: rule definitions (``rules``) and the masking engine (``text``)."""

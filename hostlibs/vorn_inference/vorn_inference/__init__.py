@@ -1,0 +1,1 @@
+"""Stand-in for the host model-invocation library."""

@@ -1,0 +1,685 @@
+#include "runtime/aio.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstddef>
+
+namespace vt::aio {
+
+namespace {
+
+enum class State : int { Created, Suspended, Running, Done };
+
+struct CoroObject {
+    PyObject_HEAD
+    std::coroutine_handle<Promise> h;
+    State state;
+    PyObject* qualname;
+    PyObject* weakreflist;
+};
+
+PyTypeObject* g_coro_type = nullptr;
+
+inline Promise& promise_of(CoroObject* self) { return self->h.promise(); }
+
+void clear_slot(PyObject*& p) { Py_CLEAR(p); }
+
+// Destroys the frame (running the destructors of its locals and parameters).
+void destroy_frame(CoroObject* self) {
+    if (!self->h) return;
+    auto h = std::exchange(self->h, {});
+    // Destructors may run Python code; keep any pending error aside.
+    PyObject* pending = PyErr_GetRaisedException();
+    h.destroy();
+    if (pending) PyErr_SetRaisedException(pending);
+}
+
+// Returns the iterator that `await obj` would drive, or nullptr with an error.
+PyObject* awaitable_iter(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (PyCoro_CheckExact(o) || t == g_coro_type) return Py_NewRef(o);
+    if (PyGen_CheckExact(o)) {
+        PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+        int flags = code ? code->co_flags : 0;
+        Py_XDECREF(code);
+        if (flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
+    }
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (getter) {
+        PyObject* res = getter(o);
+        if (!res) return nullptr;
+        if (PyCoro_CheckExact(res) || Py_TYPE(res) == g_coro_type) {
+            Py_DECREF(res);
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            return nullptr;
+        }
+        if (!PyIter_Check(res)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(res)->tp_name);
+            Py_DECREF(res);
+            return nullptr;
+        }
+        return res;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+    return nullptr;
+}
+
+// Resumes the body after the delegate finished (or at the start) and reports
+// how the step ended.
+PySendResult resume_body(CoroObject* self, PyObject** out) {
+    Promise& p = promise_of(self);
+    self->state = State::Running;
+    if (Py_EnterRecursiveCall(" in a native coroutine")) {
+        // Too deep: fail the pending await instead of growing the C stack.
+        PyObject* err = PyErr_GetRaisedException();
+        Py_XSETREF(p.resume_exc, err);
+        Py_CLEAR(p.resume_value);
+        self->h.resume();
+    } else {
+        self->h.resume();
+        Py_LeaveRecursiveCall();
+    }
+    if (self->h.done()) {
+        self->state = State::Done;
+        PyObject* exc = std::exchange(p.exc, nullptr);
+        PyObject* res = std::exchange(p.result, nullptr);
+        destroy_frame(self);
+        if (exc) {
+            Py_XDECREF(res);
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        }
+        *out = res ? res : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    self->state = State::Suspended;
+    *out = std::exchange(p.yielded, nullptr);
+    if (!*out) *out = Py_NewRef(Py_None);
+    return PYGEN_NEXT;
+}
+
+PyObject* get_generator_exit() { return PyObject_CallNoArgs(PyExc_GeneratorExit); }
+
+// One step: send a value in (throw_exc == nullptr) or throw an exception in.
+// `throw_exc` is borrowed.
+PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out) {
+    *out = nullptr;
+    switch (self->state) {
+        case State::Running:
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return PYGEN_ERROR;
+        case State::Done:
+            if (throw_exc) {
+                PyErr_SetRaisedException(Py_NewRef(throw_exc));
+            } else {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            }
+            return PYGEN_ERROR;
+        case State::Created:
+            if (throw_exc) {
+                self->state = State::Done;
+                destroy_frame(self);
+                PyErr_SetRaisedException(Py_NewRef(throw_exc));
+                return PYGEN_ERROR;
+            }
+            if (value && value != Py_None) {
+                PyErr_SetString(PyExc_TypeError,
+                                "can't send non-None value to a just-started coroutine");
+                return PYGEN_ERROR;
+            }
+            return resume_body(self, out);
+        case State::Suspended:
+            break;
+    }
+    Promise& p = promise_of(self);
+    PyObject* delegate = p.delegate;
+    if (!delegate) {
+        // Only reachable if a body suspended on something other than a Python
+        // awaitable; treat it as a wake-up.
+        if (throw_exc) Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+        return resume_body(self, out);
+    }
+    if (!throw_exc) {
+        PyObject* res = nullptr;
+        PySendResult r = PyIter_Send(delegate, value ? value : Py_None, &res);
+        if (r == PYGEN_NEXT) {
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(p.delegate);
+        if (r == PYGEN_RETURN) {
+            Py_XSETREF(p.resume_value, res);
+        } else {
+            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        }
+        return resume_body(self, out);
+    }
+    // Throwing in, as `yield from` does.
+    if (PyErr_GivenExceptionMatches(throw_exc, PyExc_GeneratorExit)) {
+        PyObject* d = std::exchange(p.delegate, nullptr);
+        PyObject* close = nullptr;
+        if (PyObject_GetOptionalAttrString(d, "close", &close) < 0) {
+            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        } else if (close) {
+            PyObject* r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r) {
+                Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+            } else {
+                Py_DECREF(r);
+                Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+            }
+        } else {
+            Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+        }
+        Py_DECREF(d);
+        return resume_body(self, out);
+    }
+    PyObject* thrower = nullptr;
+    if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {
+        Py_CLEAR(p.delegate);
+        Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        return resume_body(self, out);
+    }
+    if (!thrower) {
+        Py_CLEAR(p.delegate);
+        Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+        return resume_body(self, out);
+    }
+    PyObject* res = PyObject_CallOneArg(thrower, throw_exc);
+    Py_DECREF(thrower);
+    if (res) {
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(p.delegate);
+    PyObject* err = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(err, PyExc_StopIteration)) {
+        PyObject* v = PyObject_GetAttrString(err, "value");
+        Py_DECREF(err);
+        if (!v) {
+            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        } else {
+            Py_XSETREF(p.resume_value, v);
+        }
+    } else {
+        Py_XSETREF(p.resume_exc, err);
+    }
+    return resume_body(self, out);
+}
+
+PyObject* raise_stop_iteration(PyObject* value) {
+    // Built explicitly so that tuples and exception instances survive as values.
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!exc) return nullptr;
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), Py_None, nullptr, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return raise_stop_iteration(out);
+    }
+    return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), arg, nullptr, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return raise_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (!val || val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyObject_IsInstance(val, typ) == 1) {
+            exc = Py_NewRef(val);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (nargs > 2 && args[2] != Py_None) {
+        if (!PyTraceBack_Check(args[2])) {
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+            return nullptr;
+        }
+        PyException_SetTraceback(exc, args[2]);
+    }
+    PyObject* out = nullptr;
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &out);
+    Py_DECREF(exc);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return raise_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject* coro_close_impl(CoroObject* self) {
+    switch (self->state) {
+        case State::Created:
+        case State::Done:
+            self->state = State::Done;
+            destroy_frame(self);
+            Py_RETURN_NONE;
+        case State::Running:
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return nullptr;
+        case State::Suspended:
+            break;
+    }
+    PyObject* gexit = get_generator_exit();
+    if (!gexit) return nullptr;
+    PyObject* out = nullptr;
+    PySendResult r = step(self, nullptr, gexit, &out);
+    Py_DECREF(gexit);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        self->state = State::Done;
+        destroy_frame(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) return out;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    return coro_close_impl(reinterpret_cast<CoroObject*>(self));
+}
+
+void coro_finalize(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    PyObject* saved = PyErr_GetRaisedException();
+    if (self->state == State::Created && self->h) {
+        PyObject* name = self->qualname ? self->qualname : Py_None;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name) < 0) {
+            PyErr_WriteUnraisable(obj);
+        }
+        self->state = State::Done;
+        destroy_frame(self);
+    } else if (self->state == State::Suspended) {
+        PyObject* r = coro_close_impl(self);
+        if (!r) {
+            PyErr_WriteUnraisable(obj);
+        } else {
+            Py_DECREF(r);
+        }
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->qualname);
+    if (self->h) {
+        Promise& p = self->h.promise();
+        Py_VISIT(p.delegate);
+        Py_VISIT(p.yielded);
+        Py_VISIT(p.resume_value);
+        Py_VISIT(p.resume_exc);
+        Py_VISIT(p.result);
+        Py_VISIT(p.exc);
+        for (py::handle* h : p.tracked) Py_VISIT(h->ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (self->state != State::Running) {
+        self->state = State::Done;
+        destroy_frame(self);
+    }
+    Py_CLEAR(self->qualname);
+    return 0;
+}
+
+void coro_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    PyObject_GC_UnTrack(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (self->weakreflist) PyObject_ClearWeakRefs(obj);
+    self->state = State::Done;
+    destroy_frame(self);
+    Py_CLEAR(self->qualname);
+    PyTypeObject* tp = Py_TYPE(obj);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* coro_repr(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>",
+                                self->qualname ? self->qualname : Py_None, obj);
+}
+
+PyObject* get_qualname(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    return Py_NewRef(self->qualname ? self->qualname : Py_None);
+}
+
+int set_qualname(PyObject* obj, PyObject* value, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(self->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (!self->qualname) Py_RETURN_NONE;
+    PyObject* parts = PyUnicode_RSplit(self->qualname, nullptr, -1);
+    if (!parts) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(parts);
+    PyObject* last = n ? Py_NewRef(PyList_GET_ITEM(parts, n - 1)) : Py_NewRef(self->qualname);
+    Py_DECREF(parts);
+    // Names are dotted paths; keep the part after the last dot.
+    PyObject* dot = PyUnicode_FromString(".");
+    PyObject* pieces = PyUnicode_RSplit(last, dot, 1);
+    Py_DECREF(dot);
+    Py_DECREF(last);
+    if (!pieces) return nullptr;
+    PyObject* name = Py_NewRef(PyList_GET_ITEM(pieces, PyList_GET_SIZE(pieces) - 1));
+    Py_DECREF(pieces);
+    return name;
+}
+
+PyObject* get_running(PyObject* obj, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->state == State::Running);
+}
+
+PyObject* get_suspended(PyObject* obj, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->state == State::Suspended);
+}
+
+PyObject* get_await(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    if (self->h && self->h.promise().delegate) return Py_NewRef(self->h.promise().delegate);
+    Py_RETURN_NONE;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "vorn_tools.native_coroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE,
+    coro_slots,
+};
+
+}  // namespace
+
+Promise::~Promise() {
+    Py_CLEAR(delegate);
+    Py_CLEAR(yielded);
+    Py_CLEAR(resume_value);
+    Py_CLEAR(resume_exc);
+    Py_CLEAR(result);
+    Py_CLEAR(exc);
+}
+
+void Promise::unhandled_exception() noexcept {
+    PyObject* err = nullptr;
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        err = Py_NewRef(e.value().ptr());
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native coroutine");
+        }
+        err = PyErr_GetRaisedException();
+        if (!err) {
+            PyErr_SetString(PyExc_SystemError, "native coroutine failed without an exception");
+            err = PyErr_GetRaisedException();
+        }
+    }
+    if (PyErr_GivenExceptionMatches(err, PyExc_StopIteration)) {
+        PyObject* msg = PyUnicode_FromString("coroutine raised StopIteration");
+        PyObject* wrapped = msg ? PyObject_CallOneArg(PyExc_RuntimeError, msg) : nullptr;
+        Py_XDECREF(msg);
+        if (wrapped) {
+            PyException_SetCause(wrapped, Py_NewRef(err));
+            PyException_SetContext(wrapped, err);
+            err = wrapped;
+        }
+    }
+    Py_XSETREF(exc, err);
+}
+
+PyAwaiter::~PyAwaiter() {
+    Py_CLEAR(ready_value);
+    Py_CLEAR(ready_exc);
+}
+
+bool PyAwaiter::await_ready() noexcept {
+    PyObject* it = awaitable_iter(awaitable.ptr());
+    if (!it) {
+        ready_exc = PyErr_GetRaisedException();
+        return true;
+    }
+    PyObject* out = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &out);
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(it);
+        ready_value = out;
+        return true;
+    }
+    if (r == PYGEN_ERROR) {
+        Py_DECREF(it);
+        ready_exc = PyErr_GetRaisedException();
+        return true;
+    }
+    Py_XSETREF(promise->delegate, it);
+    Py_XSETREF(promise->yielded, out);
+    return false;
+}
+
+py::object PyAwaiter::await_resume() {
+    PyObject* value = std::exchange(ready_value, nullptr);
+    PyObject* exc = std::exchange(ready_exc, nullptr);
+    if (!value && !exc) {
+        value = std::exchange(promise->resume_value, nullptr);
+        exc = std::exchange(promise->resume_exc, nullptr);
+    }
+    if (exc) {
+        Py_XDECREF(value);
+        PyErr_SetRaisedException(exc);
+        throw py::error_already_set();
+    }
+    if (!value) return py::none();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object to_python(Task&& task, py::handle qualname) {
+    auto h = task.release();
+    auto* self = PyObject_GC_New(CoroObject, g_coro_type);
+    if (!self) {
+        if (h) h.destroy();
+        throw py::error_already_set();
+    }
+    new (&self->h) std::coroutine_handle<Promise>(h);
+    self->state = h ? State::Created : State::Done;
+    self->qualname = qualname ? Py_NewRef(qualname.ptr()) : nullptr;
+    self->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+void set_coroutine_name(py::handle coro, py::handle qualname) {
+    if (Py_TYPE(coro.ptr()) != g_coro_type) return;
+    auto* self = reinterpret_cast<CoroObject*>(coro.ptr());
+    Py_XSETREF(self->qualname, Py_NewRef(qualname.ptr()));
+}
+
+PyTypeObject* coroutine_type() { return g_coro_type; }
+
+void init(py::module_& m) {
+    if (!g_coro_type) {
+        PyObject* t = PyType_FromSpec(&coro_spec);
+        if (!t) throw py::error_already_set();
+        g_coro_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+        py::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));  // also sets __suppress_context__
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+void raise_in_context(py::handle exc, py::handle context) {
+    if (context && !context.is(exc)) PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+py::object exception_object(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        }
+        return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    }
+}
+
+void rethrow(py::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+bool is_instance(py::handle exc, py::handle type) {
+    int r = PyObject_IsInstance(exc.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+AsyncContext async_context(py::handle cm) {
+    py::handle tp = py::type::handle_of(cm);
+    py::object aenter, aexit_fn;
+    if (!py::hasattr(tp, "__aenter__") || !py::hasattr(tp, "__aexit__")) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    aenter = tp.attr("__aenter__");
+    aexit_fn = tp.attr("__aexit__");
+    AsyncContext ctx;
+    ctx.exit = py::reinterpret_steal<py::object>(PyMethod_New(aexit_fn.ptr(), cm.ptr()));
+    ctx.enter = aenter(cm);
+    return ctx;
+}
+
+Task aexit(py::object exit, std::exception_ptr ep) {
+    if (!ep) {
+        co_await exit(py::none(), py::none(), py::none());
+        co_return py::none();
+    }
+    py::object exc = exception_object(ep);
+    py::object tb = exc.attr("__traceback__");
+    py::object suppressed = co_await exit(py::type::handle_of(exc), exc, tb);
+    if (!PyObject_IsTrue(suppressed.ptr())) rethrow(exc);
+    co_return py::none();
+}
+
+}  // namespace vt::aio

@@ -1,0 +1,186 @@
+// C++20 coroutines that Python awaits, and that await Python awaitables.
+//
+// A function returning `vt::aio::Task` is a lazy coroutine: calling it only
+// builds the frame. Converting the Task to Python (`to_python`) yields a
+// coroutine object that asyncio drives like an `async def` coroutine.
+// Inside the body, `co_await x` accepts any Python awaitable or another Task;
+// it evaluates to the awaited result (a py::object) or throws
+// py::error_already_set holding the very exception object that was raised,
+// cancellation included.
+//
+// Rules for bodies:
+//  * take every parameter by value (references dangle after a suspension);
+//  * never `co_await` inside a catch handler: catch into a std::exception_ptr
+//    or a py::object, leave the handler, then await;
+//  * keep long-lived Python state in parameters or in the owning object, so
+//    the cycle collector can see it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vt::aio {
+
+namespace py = pybind11;
+
+struct Promise;
+
+class [[nodiscard]] Task {
+public:
+    using promise_type = Promise;
+    explicit Task(std::coroutine_handle<Promise> h) noexcept : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+    std::coroutine_handle<Promise> release() noexcept { return std::exchange(h_, {}); }
+
+private:
+    void reset() noexcept;
+    std::coroutine_handle<Promise> h_;
+};
+
+// Wraps a Task into a Python coroutine object. `qualname` names it in reprs
+// and in the "never awaited" warning.
+py::object to_python(Task&& task, py::handle qualname = py::handle());
+
+// Sets the name shown for a coroutine object made by to_python.
+void set_coroutine_name(py::handle coro, py::handle qualname);
+
+// The Python type of coroutine objects made by to_python.
+PyTypeObject* coroutine_type();
+
+// Registers the coroutine type with the host (collections.abc.Coroutine).
+void init(py::module_& m);
+
+// Awaits one Python awaitable from inside a body.
+struct PyAwaiter {
+    py::object awaitable;
+    Promise* promise;
+    PyObject* ready_value = nullptr;
+    PyObject* ready_exc = nullptr;
+
+    PyAwaiter(py::object aw, Promise* p) : awaitable(std::move(aw)), promise(p) {}
+    PyAwaiter(PyAwaiter&& o) noexcept
+        : awaitable(std::move(o.awaitable)), promise(o.promise),
+          ready_value(std::exchange(o.ready_value, nullptr)),
+          ready_exc(std::exchange(o.ready_exc, nullptr)) {}
+    ~PyAwaiter();
+    bool await_ready() noexcept;
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    py::object await_resume();
+};
+
+struct Promise {
+    // Parameter copies of the frame that are Python objects; the coroutine
+    // object's GC traversal visits them.
+    std::vector<py::handle*> tracked;
+    PyObject* delegate = nullptr;      // iterator the body waits on
+    PyObject* yielded = nullptr;       // value to hand up after a fresh suspension
+    PyObject* resume_value = nullptr;  // result the delegate returned
+    PyObject* resume_exc = nullptr;    // exception the delegate raised or that was thrown in
+    PyObject* result = nullptr;        // body's return value
+    PyObject* exc = nullptr;           // body's exception
+
+    Promise() = default;
+    template <class... A>
+    explicit Promise(A&... args) {
+        (track(args), ...);
+    }
+    ~Promise();
+
+    template <class T>
+    void track(T& v) {
+        if constexpr (std::is_base_of_v<py::handle, std::remove_cv_t<T>>) {
+            tracked.push_back(static_cast<py::handle*>(&v));
+        }
+    }
+
+    Task get_return_object() noexcept {
+        return Task(std::coroutine_handle<Promise>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+
+    template <class T>
+    void return_value(T&& v) {
+        if constexpr (std::is_base_of_v<py::handle, std::remove_cvref_t<T>>) {
+            py::object o = py::reinterpret_borrow<py::object>(v);
+            result = o.release().ptr();
+        } else {
+            result = py::cast(std::forward<T>(v)).release().ptr();
+        }
+    }
+
+    PyAwaiter await_transform(py::handle aw) {
+        return PyAwaiter(py::reinterpret_borrow<py::object>(aw), this);
+    }
+    PyAwaiter await_transform(Task&& t) { return PyAwaiter(to_python(std::move(t)), this); }
+};
+
+inline void Task::reset() noexcept {
+    if (h_) {
+        h_.destroy();
+        h_ = {};
+    }
+}
+
+// Raises `exc` (an exception instance) with `cause` as its explicit cause,
+// exactly as `raise exc from cause` does inside `except cause:`.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+
+// Raises `exc` with `context` as its implicit context, as `raise exc` inside
+// an `except` block that caught `context` does.
+[[noreturn]] void raise_in_context(py::handle exc, py::handle context);
+
+// Converts the exception held by `ep` into its Python exception object
+// (C++ exceptions go through pybind11's translators).
+py::object exception_object(std::exception_ptr ep);
+
+// Rethrows a Python exception object into C++ as py::error_already_set.
+[[noreturn]] void rethrow(py::handle exc);
+
+// True when `exc` is an instance of `type`.
+bool is_instance(py::handle exc, py::handle type);
+
+// Entering and leaving an asynchronous context manager from a body:
+//     py::object cm = ...;
+//     py::object value = co_await aenter(cm);   // also stores the bound __aexit__
+//     std::exception_ptr ep;
+//     try { ... } catch (...) { ep = std::current_exception(); }
+//     co_await aexit(cm_exit, ep);   // rethrows unless __aexit__ suppressed it
+struct AsyncContext {
+    py::object exit;   // bound __aexit__
+    py::object enter;  // awaitable of __aenter__
+};
+AsyncContext async_context(py::handle cm);
+// Awaits __aexit__ with the exception in `ep` (or three Nones); rethrows the
+// exception unless __aexit__ returned a true value.
+Task aexit(py::object exit, std::exception_ptr ep);
+
+}  // namespace vt::aio
+
+namespace pybind11::detail {
+template <>
+struct type_caster<vt::aio::Task> {
+    PYBIND11_TYPE_CASTER(vt::aio::Task, const_name("Coroutine"));
+    type_caster() : value(std::coroutine_handle<vt::aio::Promise>{}) {}
+    bool load(handle, bool) { return false; }
+    static handle cast(vt::aio::Task&& t, return_value_policy, handle) {
+        return vt::aio::to_python(std::move(t)).release();
+    }
+};
+}  // namespace pybind11::detail

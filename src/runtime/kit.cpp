@@ -1,0 +1,588 @@
+#include "runtime/kit.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <memory>
+
+namespace vt::kit {
+
+// ============================================================ signatures
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at top-level commas (quotes and brackets respected).
+std::vector<std::string_view> split_params(std::string_view s) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    auto last = trim(s.substr(start));
+    if (!last.empty()) out.push_back(last);
+    return out;
+}
+
+py::object literal(std::string_view text, std::vector<py::object>& extras, size_t& next) {
+    text = trim(text);
+    if (text == "?") {
+        if (next >= extras.size()) throw std::logic_error("signature placeholder without a value");
+        return extras[next++];
+    }
+    if (text == "None") return py::none();
+    if (text == "True") return py::bool_(true);
+    if (text == "False") return py::bool_(false);
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+        return py::str(std::string(text.substr(1, text.size() - 2)));
+    }
+    std::string s(text);
+    bool is_float = s.find_first_of(".eE") != std::string::npos;
+    if (is_float) return py::float_(std::stod(s));
+    return py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 10));
+}
+
+py::object annotation(std::string_view text, std::vector<py::object>& extras, size_t& next) {
+    text = trim(text);
+    if (text == "?") {
+        if (next >= extras.size()) throw std::logic_error("signature placeholder without a value");
+        return extras[next++];
+    }
+    if (text == "None") return py::none();
+    py::object builtins = py::module_::import("builtins");
+    return builtins.attr(std::string(text).c_str());
+}
+
+}  // namespace
+
+Signature Signature::parse(std::string_view text, std::vector<py::object> extras) {
+    Signature sig;
+    size_t next = 0;
+    text = trim(text);
+    std::string_view ret;
+    if (auto arrow = text.rfind("->"); arrow != std::string_view::npos && text.rfind(')') < arrow) {
+        ret = trim(text.substr(arrow + 2));
+        text = trim(text.substr(0, arrow));
+    }
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') {
+        throw std::logic_error("signature must be parenthesised: " + std::string(text));
+    }
+    bool kw_only = false;
+    for (std::string_view part : split_params(text.substr(1, text.size() - 2))) {
+        if (part == "/") {
+            for (auto& p : sig.params) p.kind = Kind::PositionalOnly;
+            continue;
+        }
+        if (part == "*") {
+            kw_only = true;
+            continue;
+        }
+        Param p;
+        p.kind = kw_only ? Kind::KeywordOnly : Kind::PositionalOrKeyword;
+        if (part.starts_with("**")) {
+            p.kind = Kind::VarKeyword;
+            part.remove_prefix(2);
+        } else if (part.starts_with("*")) {
+            p.kind = Kind::VarPositional;
+            kw_only = true;
+            part.remove_prefix(1);
+        }
+        std::string_view name = part, ann, def;
+        // name[: annotation][= default]; the annotation never holds '='.
+        if (auto eq = part.find('='); eq != std::string_view::npos) {
+            name = part.substr(0, eq);
+            def = part.substr(eq + 1);
+        }
+        if (auto colon = name.find(':'); colon != std::string_view::npos) {
+            ann = name.substr(colon + 1);
+            name = name.substr(0, colon);
+        }
+        p.name = py::reinterpret_steal<py::str>(
+            PyUnicode_InternFromString(std::string(trim(name)).c_str()));
+        if (!ann.empty()) p.annotation = annotation(ann, extras, next);
+        if (!def.empty()) p.default_ = literal(def, extras, next);
+        sig.params.push_back(std::move(p));
+    }
+    if (!ret.empty()) sig.return_annotation = annotation(ret, extras, next);
+    return sig;
+}
+
+py::object Signature::to_inspect() const {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list params;
+    static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                  "VAR_KEYWORD"};
+    for (const Param& p : this->params) {
+        py::dict kw;
+        kw["default"] = p.default_ ? p.default_ : empty;
+        kw["annotation"] = p.annotation ? p.annotation : empty;
+        params.append(Parameter(p.name, Parameter.attr(kinds[int(p.kind)]), **kw));
+    }
+    py::dict kw;
+    kw["return_annotation"] = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
+    return inspect.attr("Signature")(params, **kw);
+}
+
+// ============================================================ native functions
+
+namespace {
+
+struct SigData {
+    std::vector<Param> params;
+    Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
+    Py_ssize_t var_pos = -1;
+    Py_ssize_t var_kw = -1;
+};
+
+struct FnObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* state;
+    PyObject* qualname;  // cached for error messages and coroutine names
+    Thunk thunk;
+    SigData* sig;
+    bool is_async;
+};
+
+PyTypeObject* g_fn_type = nullptr;
+
+constexpr size_t kInlineSlots = 12;
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+// Binds vectorcall arguments to the signature, with the host's messages for
+// bad calls. Fills `slots` (borrowed references, except the var-args
+// containers which are owned by `owned`).
+bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+               py::object* owned) {
+    const SigData& s = *f->sig;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
+    const char* qn = PyUnicode_AsUTF8(f->qualname);
+    if (!qn) return false;
+
+    if (nargs > s.n_positional && s.var_pos < 0) {
+        Py_ssize_t required = 0;
+        for (Py_ssize_t i = 0; i < s.n_positional; ++i)
+            if (!s.params[i].default_) ++required;
+        if (required == s.n_positional) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qn,
+                         s.n_positional, s.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", qn,
+                         required, s.n_positional, nargs, nargs == 1 ? "was" : "were");
+        }
+        return false;
+    }
+    Py_ssize_t take = nargs < s.n_positional ? nargs : s.n_positional;
+    for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+    if (s.var_pos >= 0) {
+        PyObject* rest = PyTuple_New(nargs > take ? nargs - take : 0);
+        if (!rest) return false;
+        for (Py_ssize_t i = take; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - take, Py_NewRef(args[i]));
+        owned[0] = py::reinterpret_steal<py::object>(rest);
+        slots[s.var_pos] = rest;
+    }
+    PyObject* varkw = nullptr;
+    if (s.var_kw >= 0) {
+        varkw = PyDict_New();
+        if (!varkw) return false;
+        owned[1] = py::reinterpret_steal<py::object>(varkw);
+        slots[s.var_kw] = varkw;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        Py_ssize_t found = -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Param& p = s.params[i];
+            if (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword || p.kind == Kind::PositionalOnly)
+                continue;
+            if (p.name.ptr() == key || PyUnicode_Compare(p.name.ptr(), key) == 0) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) {
+            if (varkw) {
+                if (PyDict_SetItem(varkw, key, value) < 0) return false;
+                continue;
+            }
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (s.params[i].kind == Kind::PositionalOnly && PyUnicode_Compare(s.params[i].name.ptr(), key) == 0) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s() got some positional-only arguments passed as keyword arguments: '%U'", qn,
+                                 key);
+                    return false;
+                }
+            }
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qn, key);
+            return false;
+        }
+        if (slots[found]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn, key);
+            return false;
+        }
+        slots[found] = value;
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (slots[i]) continue;
+        const Param& p = s.params[i];
+        if (p.default_) {
+            slots[i] = p.default_.ptr();
+        } else if (p.kind == Kind::KeywordOnly) {
+            missing_kw.emplace_back(PyUnicode_AsUTF8(p.name.ptr()));
+        } else {
+            missing_pos.emplace_back(PyUnicode_AsUTF8(p.name.ptr()));
+        }
+    }
+    if (!missing_pos.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
+                     missing_pos.size() == 1 ? "" : "s", quoted_list(missing_pos).c_str());
+        return false;
+    }
+    if (!missing_kw.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required keyword-only argument%s: %s", qn,
+                     missing_kw.size(), missing_kw.size() == 1 ? "" : "s", quoted_list(missing_kw).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FnObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const size_t n = f->sig->params.size();
+    std::array<PyObject*, kInlineSlots> inline_slots;
+    std::unique_ptr<PyObject*[]> heap_slots;
+    PyObject** slots = inline_slots.data();
+    if (n > kInlineSlots) {
+        heap_slots.reset(new PyObject*[n]);
+        slots = heap_slots.get();
+    }
+    py::object owned[2];
+    if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
+    Call call{py::handle(f->state), slots, n};
+    try {
+        py::object r = f->thunk(call);
+        if (f->is_async) aio::set_coroutine_name(r, f->qualname);
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        }
+        return nullptr;
+    }
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FnObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->state);
+    return 0;
+}
+
+int fn_clear(PyObject* obj) {
+    auto* f = reinterpret_cast<FnObject*>(obj);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->state);
+    return 0;
+}
+
+void fn_dealloc(PyObject* obj) {
+    auto* f = reinterpret_cast<FnObject*>(obj);
+    PyObject_GC_UnTrack(obj);
+    if (f->weakreflist) PyObject_ClearWeakRefs(obj);
+    fn_clear(obj);
+    Py_CLEAR(f->qualname);
+    delete f->sig;
+    f->sig = nullptr;
+    PyTypeObject* tp = Py_TYPE(obj);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+PyObject* fn_repr(PyObject* obj) {
+    auto* f = reinterpret_cast<FnObject*>(obj);
+    return PyUnicode_FromFormat("<function %S at %p>", f->qualname, obj);
+}
+
+PyMemberDef fn_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FnObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FnObject, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FnObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_members, fn_members},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "vorn_tools.native_function",
+    sizeof(FnObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL,
+    fn_slots,
+};
+
+PyTypeObject* fn_type() {
+    if (!g_fn_type) {
+        PyObject* t = PyType_FromSpec(&fn_spec);
+        if (!t) throw py::error_already_set();
+        g_fn_type = reinterpret_cast<PyTypeObject*>(t);
+    }
+    return g_fn_type;
+}
+
+}  // namespace
+
+py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle state, const FunctionInfo& info) {
+    if (arity != sig.params.size()) {
+        throw std::logic_error("native function " + info.qualname + " takes " + std::to_string(arity) +
+                               " arguments but its signature lists " + std::to_string(sig.params.size()));
+    }
+    py::object inspect_sig = sig.to_inspect();
+    auto data = std::make_unique<SigData>();
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (p.kind == Kind::PositionalOnly || p.kind == Kind::PositionalOrKeyword) ++data->n_positional;
+        if (p.kind == Kind::VarPositional) data->var_pos = static_cast<Py_ssize_t>(i);
+        if (p.kind == Kind::VarKeyword) data->var_kw = static_cast<Py_ssize_t>(i);
+    }
+    data->params = std::move(sig.params);
+
+    PyTypeObject* tp = fn_type();
+    auto* f = PyObject_GC_New(FnObject, tp);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->state = state ? Py_NewRef(state.ptr()) : nullptr;
+    f->qualname = PyUnicode_FromString(info.qualname.c_str());
+    f->thunk = thunk;
+    f->sig = data.release();
+    f->is_async = info.is_async;
+    Py_INCREF(tp);  // heap type instances own a reference to their type
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    if (!f->qualname) throw py::error_already_set();
+
+    py::dict d;
+    d["__name__"] = py::str(info.name);
+    d["__qualname__"] = py::reinterpret_borrow<py::str>(f->qualname);
+    d["__module__"] = info.module ? info.module : py::none();
+    d["__doc__"] = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
+    d["__signature__"] = inspect_sig;
+    f->dict = d.release().ptr();
+    if (info.is_async) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
+    return fn;
+}
+
+bool is_native_function(py::handle obj) { return g_fn_type && Py_TYPE(obj.ptr()) == g_fn_type; }
+
+// ============================================================ classes
+
+ClassBuilder::ClassBuilder(py::dict g, std::string name, py::tuple bases, const char* doc)
+    : g_(std::move(g)), name_(name), qualname_(std::move(name)), module_(g_["__name__"]), bases_(std::move(bases)) {
+    ns_["__module__"] = module_;
+    ns_["__qualname__"] = py::str(qualname_);
+    if (doc) ns_["__doc__"] = py::str(doc);
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value, Flags flags) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (flags & AfterCreation) {
+        after_.emplace_back(name, v);
+    } else {
+        ns_[name] = v;
+    }
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add(const char* name, py::object fn, Flags flags) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object v = fn;
+    if (flags & Abstract) v = py::module_::import("abc").attr("abstractmethod")(v);
+    if (flags & Property) v = builtins.attr("property")(v);
+    if (flags & ClassMethod) v = builtins.attr("classmethod")(v);
+    if (flags & StaticMethod) v = builtins.attr("staticmethod")(v);
+    if (flags & Abstract && (flags & (Property | ClassMethod | StaticMethod))) {
+        // Wrappers report abstractness through their function.
+    }
+    return attr(name, v, flags);
+}
+
+py::object ClassBuilder::build(py::handle metaclass, py::dict kwds, bool bind) {
+    py::object meta = metaclass ? py::reinterpret_borrow<py::object>(metaclass)
+                                : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = meta(py::str(name_), bases_, ns_, **kwds);
+    for (auto& [k, v] : after_) py::setattr(cls, k.c_str(), v);
+    if (bind) g_[py::str(name_)] = cls;
+    return cls;
+}
+
+py::object make_enum(py::dict g, const char* name, const char* base,
+                     std::initializer_list<std::pair<const char*, py::object>> members, const char* doc) {
+    py::list items;
+    for (auto& [k, v] : members) items.append(py::make_tuple(k, v));
+    py::dict kw;
+    kw["module"] = g["__name__"];
+    kw["qualname"] = py::str(name);
+    py::object cls = py::module_::import("enum").attr(base)(name, items, **kw);
+    if (doc) py::setattr(cls, "__doc__", py::str(doc));
+    g[name] = cls;
+    return cls;
+}
+
+py::object make_namespace(py::dict g, const char* name, const char* doc,
+                          std::initializer_list<std::pair<const char*, py::object>> members) {
+    ClassBuilder b(g, name, py::tuple(), doc);
+    for (auto& [k, v] : members) b.attr(k, v);
+    return b.build();
+}
+
+// ============================================================ helpers
+
+py::object global(py::handle g, const char* name) {
+    PyObject* v = PyDict_GetItemString(g.ptr(), name);
+    if (!v) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object import_attr(const char* module, const char* attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+// ============================================================ module table
+
+namespace {
+std::vector<ModuleEntry>& table() {
+    static std::vector<ModuleEntry> t;
+    return t;
+}
+
+const ModuleEntry* find_entry(py::handle name) {
+    std::string n = py::str(name);
+    for (const auto& e : table())
+        if (n == e.name) return &e;
+    return nullptr;
+}
+
+py::object finder_find_spec(py::handle, py::object self, py::object fullname, py::object path, py::object target) {
+    if (!PyUnicode_Check(fullname.ptr())) return py::none();
+    const ModuleEntry* e = find_entry(fullname);
+    if (!e) return py::none();
+    py::dict kw;
+    kw["origin"] = py::str("native");
+    kw["is_package"] = py::bool_(e->package);
+    return import_attr("importlib.machinery", "ModuleSpec")(fullname, self, **kw);
+}
+
+py::object finder_create_module(py::handle, py::object self, py::object spec) { return py::none(); }
+
+void finder_exec_module(py::handle, py::object self, py::object module) {
+    py::object name = module.attr("__spec__").attr("name");
+    const ModuleEntry* e = find_entry(name);
+    if (!e) {
+        PyErr_Format(PyExc_ImportError, "no native module body for %S", name.ptr());
+        throw py::error_already_set();
+    }
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    e->body(m, py::reinterpret_borrow<py::dict>(module.attr("__dict__")));
+}
+}  // namespace
+
+const std::vector<ModuleEntry>& modules() { return table(); }
+
+RegisterModule::RegisterModule(const char* name, bool package, ModuleBody body) {
+    table().push_back(ModuleEntry{name, package, body});
+}
+
+void install_finder(py::module_& root) {
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    for (py::handle f : meta_path) {
+        if (py::hasattr(f, "_vorn_tools_finder")) return;
+    }
+    py::dict g = py::reinterpret_borrow<py::dict>(root.attr("__dict__"));
+    ClassBuilder b(g, "NativeModuleFinder", py::tuple(),
+                   "Serves the modules of this package from the extension itself.");
+    b.def<&finder_find_spec>("find_spec", "(self, fullname, path=None, target=None)");
+    b.def<&finder_create_module>("create_module", "(self, spec)");
+    b.def<&finder_exec_module>("exec_module", "(self, module)");
+    b.attr("_vorn_tools_finder", py::bool_(true));
+    py::object cls = b.build(py::handle(), py::dict(), false);
+    meta_path.insert(0, cls());
+}
+
+void init(py::module_& root) {
+    fn_type();
+    install_finder(root);
+}
+
+}  // namespace vt::kit

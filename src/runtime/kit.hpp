@@ -1,0 +1,258 @@
+// The class kit: native callables that behave like Python functions, classes
+// built through Python's own metaclasses, and the table of module bodies that
+// the package's import hook serves.
+//
+// A native function is a C++ function whose first parameter is its *state*
+// (for module-level functions and methods: the defining module's globals)
+// followed by one parameter per entry of its Python signature:
+//
+//     py::object add(py::dict g, py::object a, py::object b);
+//     kit::def<&add>(g, "add", "(a, b=0)");
+//
+// Parameters are py::object (or py::dict/py::tuple/py::str/py::handle, or a
+// C++ type pybind11 can convert); `*args` arrives as a tuple and `**kwargs` as
+// a dict. The result may be a py::object, any convertible C++ value, void
+// (None) or an aio::Task (a coroutine object; such functions are marked as
+// coroutine functions for `inspect`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/aio.hpp"
+
+namespace vt::kit {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- signatures
+
+enum class Kind : int { PositionalOnly = 0, PositionalOrKeyword = 1, VarPositional = 2, KeywordOnly = 3, VarKeyword = 4 };
+
+struct Param {
+    py::str name;
+    Kind kind;
+    py::object default_;    // null when required
+    py::object annotation;  // null when none
+};
+
+// A parsed signature such as "(self, code: str, timeout: int = 30, *, stage, **kw)".
+// Defaults may be literals (None, True, False, integers, floats, quoted strings)
+// or "?" placeholders filled, in order, from `extras`; annotations may be
+// names of builtins or "?" placeholders (sharing the same `extras` sequence).
+struct Signature {
+    std::vector<Param> params;
+    py::object return_annotation;  // null when none
+    static Signature parse(std::string_view text, std::vector<py::object> extras = {});
+    py::object to_inspect() const;  // an inspect.Signature
+};
+
+// ---------------------------------------------------------------- native calls
+
+struct Call {
+    py::handle state;
+    PyObject* const* slots;  // one per parameter, in signature order (borrowed)
+    size_t size;
+    py::handle operator[](size_t i) const { return slots[i]; }
+};
+
+using Thunk = py::object (*)(Call&);
+
+template <class T>
+T from_slot(py::handle h) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, py::handle>) {
+        return h;
+    } else if constexpr (std::is_base_of_v<py::handle, U>) {
+        return py::reinterpret_borrow<U>(h);
+    } else {
+        return h.cast<U>();
+    }
+}
+
+template <class R>
+py::object to_result(R&& r) {
+    using U = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<U, aio::Task>) {
+        return aio::to_python(std::move(r));
+    } else if constexpr (std::is_base_of_v<py::handle, U>) {
+        return py::reinterpret_borrow<py::object>(r);
+    } else {
+        return py::cast(std::forward<R>(r));
+    }
+}
+
+template <class F>
+struct FnTraits;
+template <class R, class S, class... A>
+struct FnTraits<R (*)(S, A...)> {
+    using result = R;
+    using state = S;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+    static constexpr bool is_async = std::is_same_v<R, aio::Task>;
+};
+
+template <auto F>
+py::object thunk(Call& c) {
+    using T = FnTraits<decltype(F)>;
+    return [&]<size_t... I>(std::index_sequence<I...>) -> py::object {
+        if constexpr (std::is_void_v<typename T::result>) {
+            F(from_slot<typename T::state>(c.state),
+              from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...);
+            return py::none();
+        } else {
+            return to_result(F(from_slot<typename T::state>(c.state),
+                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...));
+        }
+    }(std::make_index_sequence<T::arity>{});
+}
+
+struct FunctionInfo {
+    std::string name;
+    std::string qualname;
+    py::object module;  // module name (str)
+    const char* doc = nullptr;
+    bool is_async = false;
+};
+
+// Creates a native function object. `arity` is checked against the signature.
+py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle state, const FunctionInfo& info);
+
+template <auto F>
+py::object function(py::handle state, const FunctionInfo& info, Signature sig) {
+    using T = FnTraits<decltype(F)>;
+    FunctionInfo i = info;
+    i.is_async = i.is_async || T::is_async;
+    return make_function(&thunk<F>, T::arity, std::move(sig), state, i);
+}
+
+// Defines a module-level function in the module whose globals are `g`.
+template <auto F>
+py::object def(py::dict g, const char* name, std::string_view sig, const char* doc = nullptr,
+               std::vector<py::object> extras = {}) {
+    FunctionInfo info{name, name, g["__name__"], doc};
+    py::object fn = function<F>(g, info, Signature::parse(sig, std::move(extras)));
+    g[name] = fn;
+    return fn;
+}
+
+// True for objects created by make_function.
+bool is_native_function(py::handle obj);
+
+// ---------------------------------------------------------------- classes
+
+enum Flags : unsigned {
+    None = 0,
+    Abstract = 1u << 0,
+    ClassMethod = 1u << 1,
+    StaticMethod = 1u << 2,
+    Property = 1u << 3,
+    Async = 1u << 4,
+    // Set on the class after it was created (for metaclasses that inspect the
+    // namespace, such as pydantic's).
+    AfterCreation = 1u << 5,
+};
+inline Flags operator|(Flags a, Flags b) { return static_cast<Flags>(unsigned(a) | unsigned(b)); }
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::dict g, std::string name, py::tuple bases = py::tuple(), const char* doc = nullptr);
+
+    template <auto F>
+    ClassBuilder& def(const char* name, std::string_view sig, const char* doc = nullptr, Flags flags = None,
+                      std::vector<py::object> extras = {}) {
+        FunctionInfo info{name, qualname_ + "." + name, module_, doc};
+        py::object fn = function<F>(g_, info, Signature::parse(sig, std::move(extras)));
+        return add(name, fn, flags);
+    }
+    // A read-only property computed by F(g, self).
+    template <auto F>
+    ClassBuilder& property(const char* name, const char* doc = nullptr, Flags flags = None) {
+        return def<F>(name, "(self)", doc, flags | Property);
+    }
+    // Plain class attribute.
+    ClassBuilder& attr(const char* name, py::handle value, Flags flags = None);
+    // Adds an already made function (setting its qualname) with the given flags.
+    ClassBuilder& add(const char* name, py::object fn, Flags flags);
+
+    py::dict& ns() { return ns_; }
+    const std::string& qualname() const { return qualname_; }
+
+    // Calls `metaclass(name, bases, ns, **kwds)`, sets the attributes to be set
+    // after creation, binds the class in the module globals and returns it.
+    py::object build(py::handle metaclass = py::handle(), py::dict kwds = py::dict(), bool bind = true);
+
+private:
+    py::dict g_;
+    std::string name_;
+    std::string qualname_;
+    py::object module_;
+    py::tuple bases_;
+    py::dict ns_;
+    std::vector<std::pair<std::string, py::object>> after_;
+};
+
+// A string enumeration (enum.StrEnum) or plain enumeration (enum.Enum) with
+// the given members in order, bound in the module globals.
+py::object make_enum(py::dict g, const char* name, const char* base,
+                     std::initializer_list<std::pair<const char*, py::object>> members,
+                     const char* doc = nullptr);
+
+// A plain class holding constants, bound in the module globals.
+py::object make_namespace(py::dict g, const char* name, const char* doc,
+                          std::initializer_list<std::pair<const char*, py::object>> members);
+
+// ---------------------------------------------------------------- helpers
+
+// Reads a module-level name at call time (NameError when absent).
+py::object global(py::handle g, const char* name);
+// Reads an attribute of a module (imported when not yet loaded).
+py::object import_attr(const char* module, const char* attr);
+// `template.format(*args)` with Python's own formatting rules.
+template <class... A>
+py::str format(py::handle tmpl, A&&... args) {
+    return py::str(tmpl.attr("format")(std::forward<A>(args)...));
+}
+// Calls a method through the instance, so overrides in subclasses are used.
+template <class... A>
+py::object call_method(py::handle obj, const char* name, A&&... args) {
+    return obj.attr(name)(std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------- module table
+
+using ModuleBody = void (*)(py::module_ m, py::dict g);
+struct ModuleEntry {
+    const char* name;
+    bool package;
+    ModuleBody body;
+};
+const std::vector<ModuleEntry>& modules();
+struct RegisterModule {
+    RegisterModule(const char* name, bool package, ModuleBody body);
+};
+
+// Installs the import hook that serves the module table (once per process).
+void install_finder(py::module_& root);
+void init(py::module_& root);
+
+}  // namespace vt::kit
+
+#define VT_CONCAT_(a, b) a##b
+#define VT_CONCAT(a, b) VT_CONCAT_(a, b)
+// Declares the body of a module of the tree:
+//     VT_MODULE("vorn_tools.code_interpreter.errors", false) { ...use m and g... }
+#define VT_MODULE(NAME, IS_PACKAGE)                                                          \
+    static void VT_CONCAT(vt_module_body_, __LINE__)(::pybind11::module_ m, ::pybind11::dict g); \
+    static ::vt::kit::RegisterModule VT_CONCAT(vt_module_reg_, __LINE__)(                    \
+        NAME, IS_PACKAGE, &VT_CONCAT(vt_module_body_, __LINE__));                            \
+    static void VT_CONCAT(vt_module_body_, __LINE__)([[maybe_unused]] ::pybind11::module_ m, \
+                                                     [[maybe_unused]] ::pybind11::dict g)

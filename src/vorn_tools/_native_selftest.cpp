@@ -1,0 +1,138 @@
+// Diagnostic coroutines exercising the native coroutine bridge from Python.
+// They are small on purpose: each shows one way a native body awaits, catches,
+// raises or cleans up, so the bridge can be checked against `async def`.
+#include "runtime/aio.hpp"
+#include "runtime/kit.hpp"
+
+namespace py = pybind11;
+using vt::aio::Task;
+
+namespace {
+
+// await one awaitable and return its result
+Task await_value(py::dict, py::object aw) { co_return co_await aw; }
+
+// await each awaitable in turn; return the list of results
+Task await_all(py::dict, py::tuple aws) {
+    py::list out;
+    for (py::handle aw : aws) out.append(co_await aw);
+    co_return out;
+}
+
+// await; on failure return ("caught", exception) instead of raising
+Task await_catch(py::dict, py::object aw) {
+    try {
+        py::object v = co_await aw;
+        co_return py::make_tuple("ok", v);
+    } catch (py::error_already_set& e) {
+        co_return py::make_tuple("caught", e.value());
+    }
+}
+
+// await; when it fails, raise `exc` from the failure
+Task await_raise_from(py::dict, py::object aw, py::object exc) {
+    py::object caught;
+    try {
+        co_return co_await aw;
+    } catch (py::error_already_set& e) {
+        caught = e.value();
+    }
+    vt::aio::raise_from(exc, caught);
+}
+
+// await; on any failure (cancellation included) await `cleanup`, then re-raise
+Task await_with_cleanup(py::dict, py::object aw, py::object cleanup) {
+    std::exception_ptr ep;
+    py::object result;
+    try {
+        result = co_await aw;
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    if (ep) {
+        co_await cleanup;
+        std::rethrow_exception(ep);
+    }
+    co_return result;
+}
+
+// await; swallow a cancellation and return "swallowed"
+Task await_swallow_cancel(py::dict, py::object aw) {
+    try {
+        co_return co_await aw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(vt::kit::import_attr("asyncio", "CancelledError"))) throw;
+    }
+    co_return py::str("swallowed");
+}
+
+// a chain of native coroutines awaiting each other, `depth` deep
+Task nested(py::dict g, py::object depth) {
+    long d = depth.cast<long>();
+    if (d <= 0) co_return py::int_(0);
+    py::object inner = co_await nested(g, py::int_(d - 1));
+    co_return py::int_(inner.cast<long>() + 1);
+}
+
+// raise StopIteration from the body
+Task raise_stop(py::dict) {
+    throw py::stop_iteration("leaked");
+    co_return py::none();
+}
+
+// raise a C++ exception that has a translator
+Task raise_cpp(py::dict, py::str message) {
+    throw std::invalid_argument(std::string(message));
+    co_return py::none();
+}
+
+// keep awaiting after being closed
+Task ignore_exit(py::dict, py::object first, py::object second) {
+    try {
+        co_await first;
+    } catch (py::error_already_set&) {
+    }
+    co_await second;
+    co_return py::none();
+}
+
+// return a value without suspending
+Task return_value(py::dict, py::object value) { co_return value; }
+
+// keep `keep` alive in the frame while awaiting
+Task hold(py::dict, py::object keep, py::object aw) { co_return co_await aw; }
+
+// enter `cm`, await `body`, leave `cm` with the body's outcome
+Task async_with(py::dict, py::object cm, py::object body) {
+    auto ctx = vt::aio::async_context(cm);
+    py::object entered = co_await ctx.enter;
+    std::exception_ptr ep;
+    py::object result;
+    try {
+        result = co_await body;
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    co_await vt::aio::aexit(ctx.exit, ep);
+    co_return py::make_tuple(entered, result);
+}
+
+}  // namespace
+
+VT_MODULE("vorn_tools._native_selftest", false) {
+    namespace kit = vt::kit;
+    g["__doc__"] = "Diagnostic coroutines for checking the native coroutine bridge.";
+    kit::def<&await_value>(g, "await_value", "(aw)");
+    kit::def<&await_all>(g, "await_all", "(*aws)");
+    kit::def<&await_catch>(g, "await_catch", "(aw)");
+    kit::def<&await_raise_from>(g, "await_raise_from", "(aw, exc)");
+    kit::def<&await_with_cleanup>(g, "await_with_cleanup", "(aw, cleanup)");
+    kit::def<&await_swallow_cancel>(g, "await_swallow_cancel", "(aw)");
+    kit::def<&nested>(g, "nested", "(depth)");
+    kit::def<&raise_stop>(g, "raise_stop", "()");
+    kit::def<&raise_cpp>(g, "raise_cpp", "(message)");
+    kit::def<&ignore_exit>(g, "ignore_exit", "(first, second)");
+    kit::def<&return_value>(g, "return_value", "(value)");
+    kit::def<&hold>(g, "hold", "(keep, aw)");
+    kit::def<&async_with>(g, "async_with", "(cm, body)");
+}

@@ -1,0 +1,260 @@
+"""Self-check of the AgentCore emulator through the real aioboto3 client."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+
+import aioboto3
+import aiohttp
+import botocore.exceptions
+import pytest
+import pytest_asyncio
+
+from .emulator import unused_loopback_url
+
+INTERPRETER = "aws.codeinterpreter.v1"
+
+
+@pytest_asyncio.fixture
+async def client(aws_env):
+    async with aioboto3.Session().client("bedrock-agentcore") as agentcore:
+        yield agentcore
+
+
+@pytest_asyncio.fixture
+async def session_id(client):
+    started = await client.start_code_interpreter_session(
+        codeInterpreterIdentifier=INTERPRETER, name="emulator-check", sessionTimeoutSeconds=600)
+    return started["sessionId"]
+
+
+async def invoke(client, session_id, name, arguments):
+    return await client.invoke_code_interpreter(
+        codeInterpreterIdentifier=INTERPRETER, sessionId=session_id, name=name,
+        arguments=arguments)
+
+
+async def drain(response):
+    """All events of an invoke stream, and the error that ended it early."""
+    events, error = [], None
+    stream = response["stream"]
+    try:
+        async for event in stream:
+            events.append(event)
+    except Exception as exc:  # noqa: BLE001 - the caller inspects it
+        error = exc
+    finally:
+        stream.close()
+    return events, error
+
+
+async def run(client, session_id, name, arguments):
+    events, error = await drain(await invoke(client, session_id, name, arguments))
+    assert error is None
+    assert len(events) == 1
+    return events[0]["result"]
+
+
+@pytest.mark.asyncio
+async def test_session_round_trip(client, agentcore_emulator):
+    started = await client.start_code_interpreter_session(
+        codeInterpreterIdentifier=INTERPRETER, name="bedrock-sandbox-1700000000",
+        sessionTimeoutSeconds=600)
+    sid = started["sessionId"]
+    assert started["codeInterpreterIdentifier"] == INTERPRETER
+    assert started["createdAt"].year >= 2024  # parsed by botocore as a timestamp
+    start_request = agentcore_emulator.requests_for("StartCodeInterpreterSession")[0]
+    assert (start_request.method, start_request.path) == (
+        "PUT", f"/code-interpreters/{INTERPRETER}/sessions/start")
+    assert start_request.body["name"] == "bedrock-sandbox-1700000000"
+    assert start_request.body["sessionTimeoutSeconds"] == 600
+    assert len(start_request.body["clientToken"]) >= 33
+    workdir = agentcore_emulator.session_dir(sid)
+
+    payload = bytes(range(256))
+    written = await run(client, sid, "writeFiles", {"content": [
+        {"path": "data/payload.bin", "blob": payload},
+        {"path": "/abs/note.txt", "blob": "grüße\n".encode()},
+    ]})
+    assert written["isError"] is False
+    write_request = agentcore_emulator.requests_for("writeFiles")[0]
+    assert write_request.headers["x-amzn-code-interpreter-session-id"] == sid
+    assert isinstance(write_request.body["arguments"]["content"][0]["blob"], str)  # base64 on the wire
+    assert write_request.arguments["content"][0] == {"path": "data/payload.bin", "blob": payload}
+    assert (workdir / "data" / "payload.bin").read_bytes() == payload
+    assert (workdir / "abs" / "note.txt").read_text(encoding="utf-8") == "grüße\n"
+
+    executed = await run(client, sid, "executeCode", {
+        "language": "python",
+        "code": "import hashlib\nprint(hashlib.sha256(open('data/payload.bin','rb').read()).hexdigest())",
+    })
+    import hashlib
+    assert executed["structuredContent"]["stdout"] == hashlib.sha256(payload).hexdigest() + "\n"
+    assert executed["structuredContent"]["exitCode"] == 0
+    assert executed["isError"] is False
+
+    read = await run(client, sid, "readFiles", {"paths": ["data/payload.bin", "/abs/note.txt"]})
+    blob_item, text_item = read["content"]
+    assert blob_item["type"] == "resource" and blob_item["resource"]["blob"] == payload
+    assert text_item["resource"]["text"] == "grüße\n"
+
+    agentcore_emulator.faults.read_files_as_image = True
+    image = await run(client, sid, "readFiles", {"paths": ["data/payload.bin"]})
+    assert image["content"] == [{"type": "image", "data": payload,
+                                 "mimeType": "application/octet-stream"}]
+
+    await client.stop_code_interpreter_session(codeInterpreterIdentifier=INTERPRETER, sessionId=sid)
+    stop_request = agentcore_emulator.requests_for("StopCodeInterpreterSession")[0]
+    assert stop_request.query == {"sessionId": sid}
+    assert agentcore_emulator.active_sessions() == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name, arguments, exit_code, stdout, stderr_part", [
+    ("executeCode", {"language": "python", "code": "print('hi')"}, 0, "hi\n", ""),
+    ("executeCode", {"language": "python", "code": "print('before')\nraise ValueError('boom')"},
+     1, "before\n", "ValueError: boom"),
+    ("executeCommand", {"command": "echo out; echo err >&2; exit 3"}, 3, "out\n", "err"),
+])
+async def test_execution_results(client, session_id, name, arguments, exit_code, stdout,
+                                 stderr_part):
+    result = await run(client, session_id, name, arguments)
+    structured = result["structuredContent"]
+    assert structured["exitCode"] == exit_code
+    assert structured["stdout"] == stdout
+    assert stderr_part in structured["stderr"]
+    assert result["isError"] is (exit_code != 0)
+
+
+@pytest.mark.asyncio
+async def test_file_paths_stay_inside_the_session(client, session_id, agentcore_emulator):
+    workdir = agentcore_emulator.session_dir(session_id)
+    escaped = await run(client, session_id, "writeFiles",
+                        {"content": [{"path": "../escaped.txt", "blob": b"x"}]})
+    assert escaped["isError"] is True
+    assert not (workdir.parent / "escaped.txt").exists()
+
+    # an absolute path is looked up inside the session, not on the host
+    missing = await run(client, session_id, "readFiles", {"paths": ["/etc/passwd"]})
+    assert missing["isError"] is True
+    assert [item["type"] for item in missing["content"]] == ["text"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("make_unusable", ["stop", "expire", "unknown"])
+async def test_unusable_session_is_not_found(client, session_id, agentcore_emulator,
+                                             make_unusable):
+    target = session_id
+    if make_unusable == "stop":
+        await client.stop_code_interpreter_session(codeInterpreterIdentifier=INTERPRETER,
+                                                   sessionId=session_id)
+    elif make_unusable == "expire":
+        agentcore_emulator.sessions[session_id].expires_at = time.monotonic() - 1
+    else:
+        target = "doesnotexist"
+    with pytest.raises(botocore.exceptions.ClientError) as caught:
+        await invoke(client, target, "executeCode", {"language": "python", "code": "1"})
+    assert caught.value.response["Error"]["Code"] == "ResourceNotFoundException"
+    assert caught.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fault, language, code, status", [
+    (None, "PYTHON", "ValidationException", 400),
+    ("ValidationException", "python", "ValidationException", 400),
+    ("ServiceQuotaExceededException", "python", "ServiceQuotaExceededException", 402),
+    ("AccessDeniedException", "python", "AccessDeniedException", 403),
+    ("ThrottlingException", "python", "ThrottlingException", 429),
+    ("InternalServerException", "python", "InternalServerException", 500),
+])
+async def test_error_answers_are_modelled_client_errors(client, session_id, agentcore_emulator,
+                                                        fault, language, code, status):
+    if fault:
+        agentcore_emulator.faults.error(fault, operation="executeCode", times=2)
+    arguments = {"language": language, "code": "print(1)"}
+    for _ in range(2 if fault else 1):
+        with pytest.raises(botocore.exceptions.ClientError) as caught:
+            await invoke(client, session_id, "executeCode", arguments)
+        error = caught.value
+        assert type(error).__module__ == "botocore.errorfactory"
+        assert error.response["Error"]["Code"] == code
+        assert error.response["ResponseMetadata"]["HTTPStatusCode"] == status
+    if fault:  # the fault was spent on exactly two calls
+        result = await run(client, session_id, "executeCode", arguments)
+        assert result["structuredContent"]["stdout"] == "1\n"
+    assert [r.status for r in agentcore_emulator.requests_for("executeCode")][-1] == (
+        200 if fault else status)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("arm, error_type", [
+    (lambda faults: faults.exception_event("throttlingException", after_events=1),
+     botocore.exceptions.EventStreamError),
+    (lambda faults: faults.break_stream(after_events=1), aiohttp.ClientPayloadError),
+])
+async def test_stream_breaks_after_delivered_events(client, session_id, agentcore_emulator,
+                                                    arm, error_type):
+    arm(agentcore_emulator.faults)
+    events, error = await drain(await invoke(
+        client, session_id, "executeCode", {"language": "python", "code": "print('partial')"}))
+    assert [e["result"]["structuredContent"]["stdout"] for e in events] == ["partial\n"]
+    assert isinstance(error, error_type)
+    if isinstance(error, botocore.exceptions.EventStreamError):
+        assert error.response["Error"]["Code"] == "throttlingException"
+        assert "ResponseMetadata" not in error.response
+
+
+@pytest.mark.asyncio
+async def test_scripted_error_results(client, session_id, agentcore_emulator):
+    agentcore_emulator.faults.error_result_without_structured_content()
+    agentcore_emulator.faults.error_result_with_empty_stderr()
+    code = {"language": "python", "code": "print('real')"}
+    first = await run(client, session_id, "executeCode", code)
+    second = await run(client, session_id, "executeCode", code)
+    third = await run(client, session_id, "executeCode", code)
+    assert first["isError"] is True and "structuredContent" not in first
+    assert second["isError"] is True and second["structuredContent"]["stderr"] == ""
+    assert third["isError"] is False and third["structuredContent"]["stdout"] == "real\n"
+
+
+@pytest.mark.asyncio
+async def test_client_that_gives_up_is_noticed(client, session_id, agentcore_emulator):
+    # a delayed answer abandoned by the caller
+    agentcore_emulator.faults.delay(60, operation="executeCode")
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(
+            invoke(client, session_id, "executeCode", {"language": "python", "code": "1"}), 0.5)
+    assert agentcore_emulator.requests_for("executeCode")[0].wait_client_closed()
+
+    # a stream closed by the reader after its first event
+    agentcore_emulator.faults.script([
+        {"content": [{"type": "resource", "resource": {"type": "blob", "blob": b"one"}}]},
+        {"content": [{"type": "resource", "resource": {"type": "blob", "blob": b"two"}}]},
+    ], operation="readFiles")
+    agentcore_emulator.faults.stall_stream(60, after_events=1, operation="readFiles")
+    response = await invoke(client, session_id, "readFiles", {"paths": ["any"]})
+    stream = response["stream"]
+    async for event in stream:
+        assert event["result"]["content"][0]["resource"]["blob"] == b"one"
+        break
+    stream.close()
+    request = agentcore_emulator.requests_for("readFiles")[0]
+    assert request.wait_client_closed()
+    assert request.events_sent == 1
+
+
+@pytest.mark.asyncio
+async def test_connection_failures(client, session_id, agentcore_emulator, monkeypatch):
+    agentcore_emulator.faults.drop_connection(operation="executeCode")
+    with pytest.raises(botocore.exceptions.ConnectionClosedError) as dropped:
+        await invoke(client, session_id, "executeCode", {"language": "python", "code": "1"})
+    # the request was written, so it is no connection-establishment failure
+    assert not isinstance(dropped.value, botocore.exceptions.ConnectionError)
+
+    monkeypatch.setenv("AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", unused_loopback_url())
+    async with aioboto3.Session().client("bedrock-agentcore") as refused:
+        with pytest.raises(botocore.exceptions.EndpointConnectionError) as caught:
+            await refused.start_code_interpreter_session(
+                codeInterpreterIdentifier=INTERPRETER, name="refused", sessionTimeoutSeconds=60)
+    assert isinstance(caught.value, botocore.exceptions.ConnectionError)
