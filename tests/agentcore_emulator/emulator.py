@@ -30,6 +30,7 @@ used from tests that run their own asyncio event loop.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import binascii
 import datetime as _dt
@@ -249,8 +250,16 @@ class RecordedRequest:
     done: threading.Event = field(default_factory=threading.Event, repr=False)
 
     def wait_client_closed(self, timeout: float = 5.0) -> bool:
-        """Wait until the emulator saw the client drop this request's connection."""
+        """Block until the emulator saw the client drop this request's
+        connection. Do not call it on a running event loop: asyncio closes
+        sockets on a later loop iteration, so blocking the loop hides the
+        close; use :meth:`client_closed_soon` there."""
         return self.client_closed.wait(timeout)
+
+    async def client_closed_soon(self, timeout: float = 5.0) -> bool:
+        """Awaitable form of :meth:`wait_client_closed` that keeps the event
+        loop running."""
+        return await asyncio.to_thread(self.client_closed.wait, timeout)
 
 
 @dataclass
@@ -835,6 +844,7 @@ class AgentCoreEmulator:
         if not isinstance(arguments, dict):
             raise _ServiceError("ValidationException", "arguments must be an object")
 
+        _validate_tool_arguments(tool, arguments)
         scripted = self.faults._take("script", INVOKE, tool)
         if scripted is not None:
             results = scripted["results"]
@@ -886,22 +896,10 @@ class AgentCoreEmulator:
 
     # -- tools --------------------------------------------------------------
     def _execute_code(self, session: EmulatedSession, arguments: dict[str, Any]) -> dict[str, Any]:
-        language = arguments.get("language")
-        if language != "python":
-            raise _ServiceError(
-                "ValidationException",
-                f"language must be one of python, javascript, typescript (this emulator runs "
-                f"python only), got {language!r}")
-        code = arguments.get("code")
-        if not isinstance(code, str):
-            raise _ServiceError("ValidationException", "arguments.code is required")
-        return self._run(session, [sys.executable, "-c", code])
+        return self._run(session, [sys.executable, "-c", arguments["code"]])
 
     def _execute_command(self, session: EmulatedSession, arguments: dict[str, Any]) -> dict[str, Any]:
-        command = arguments.get("command")
-        if not isinstance(command, str):
-            raise _ServiceError("ValidationException", "arguments.command is required")
-        return self._run(session, ["/bin/sh", "-c", command])
+        return self._run(session, ["/bin/sh", "-c", arguments["command"]])
 
     def _run(self, session: EmulatedSession, argv: list[str]) -> dict[str, Any]:
         env = dict(os.environ)
@@ -946,22 +944,13 @@ class AgentCoreEmulator:
         }
 
     def _write_files(self, session: EmulatedSession, arguments: dict[str, Any]) -> dict[str, Any]:
-        entries = arguments.get("content")
-        if not isinstance(entries, list):
-            raise _ServiceError("ValidationException", "arguments.content must be a list")
         written: list[str] = []
         failures: list[str] = []
-        for entry in entries:
-            if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
-                raise _ServiceError("ValidationException", "every content entry needs a path")
+        for entry in arguments["content"]:
             path = entry["path"]
             try:
                 if isinstance(entry.get("blob"), str):
-                    try:
-                        data = base64.b64decode(entry["blob"], validate=True)
-                    except (binascii.Error, ValueError) as exc:
-                        raise _ServiceError("ValidationException",
-                                            f"blob of {path} is not base64: {exc}") from exc
+                    data = base64.b64decode(entry["blob"], validate=True)
                 elif isinstance(entry.get("text"), str):
                     data = entry["text"].encode("utf-8")
                 else:
@@ -970,8 +959,6 @@ class AgentCoreEmulator:
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_bytes(data)
                 written.append(path)
-            except _ServiceError:
-                raise
             except (OSError, ValueError) as exc:
                 failures.append(f"{path}: {exc}")
         if failures:
@@ -987,12 +974,9 @@ class AgentCoreEmulator:
         }
 
     def _read_files(self, session: EmulatedSession, arguments: dict[str, Any]) -> dict[str, Any]:
-        paths = arguments.get("paths")
-        if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
-            raise _ServiceError("ValidationException", "arguments.paths must be a list of strings")
         items: list[dict[str, Any]] = []
         failures: list[str] = []
-        for path in paths:
+        for path in arguments["paths"]:
             try:
                 target = _resolve_in(session.workdir, path)
                 data = target.read_bytes()
@@ -1029,6 +1013,42 @@ class AgentCoreEmulator:
             _kill_group(proc)
 
 
+def _validate_tool_arguments(tool: str, arguments: dict[str, Any]) -> None:
+    """Reject malformed arguments the way the service does: with a
+    ValidationException before anything runs."""
+
+    def invalid(message: str) -> _ServiceError:
+        return _ServiceError("ValidationException", message)
+
+    if tool == "executeCode":
+        language = arguments.get("language")
+        if language != "python":
+            raise invalid("language must be one of python, javascript, typescript (this "
+                          f"emulator runs python only), got {language!r}")
+        if not isinstance(arguments.get("code"), str):
+            raise invalid("arguments.code is required")
+    elif tool == "executeCommand":
+        if not isinstance(arguments.get("command"), str):
+            raise invalid("arguments.command is required")
+    elif tool == "writeFiles":
+        entries = arguments.get("content")
+        if not isinstance(entries, list):
+            raise invalid("arguments.content must be a list")
+        for entry in entries:
+            if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
+                raise invalid("every content entry needs a path")
+            blob = entry.get("blob")
+            if blob is not None:
+                try:
+                    base64.b64decode(blob, validate=True)
+                except (binascii.Error, ValueError, TypeError) as exc:
+                    raise invalid(f"blob of {entry['path']} is not base64: {exc}") from exc
+    elif tool == "readFiles":
+        paths = arguments.get("paths")
+        if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+            raise invalid("arguments.paths must be a list of strings")
+
+
 def _kill_group(proc: subprocess.Popen) -> None:
     try:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -1044,14 +1064,12 @@ def _remove_tree(path: Path) -> None:
 
 def _resolve_in(root: Path, path: str) -> Path:
     """Map a session path into ``root``: relative paths sit under it, absolute
-    ones are re-rooted onto it. ``..`` segments and symlinks that lead out are
-    refused with ValueError."""
+    ones are re-rooted onto it. A path that leads out of it (through ``..``
+    or a symlink) is refused with ValueError."""
     pure = PurePosixPath(path)
     parts = [p for p in pure.parts if p not in ("/", ".")]
     if not parts:
         raise ValueError("path names no file")
-    if ".." in parts:
-        raise ValueError("'..' is not allowed in paths")
     target = root.joinpath(*parts)
     real_root = os.path.realpath(root)
     real_target = os.path.realpath(target)

@@ -128,12 +128,24 @@ async def test_execution_results(client, session_id, name, arguments, exit_code,
 
 
 @pytest.mark.asyncio
-async def test_file_paths_stay_inside_the_session(client, session_id, agentcore_emulator):
+async def test_file_paths_stay_inside_the_session(client, session_id, agentcore_emulator,
+                                                   tmp_path):
     workdir = agentcore_emulator.session_dir(session_id)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    linked = await run(client, session_id, "executeCommand", {"command": f"ln -s {outside} link"})
+    assert linked["isError"] is False
+    escapes = ["../escaped.txt", "/../escaped.txt", "sub/../../escaped.txt", "link/escaped.txt"]
     escaped = await run(client, session_id, "writeFiles",
-                        {"content": [{"path": "../escaped.txt", "blob": b"x"}]})
+                        {"content": [{"path": p, "blob": b"x"} for p in escapes]})
     assert escaped["isError"] is True
     assert not (workdir.parent / "escaped.txt").exists()
+    assert list(outside.iterdir()) == []
+
+    inside = await run(client, session_id, "writeFiles",
+                       {"content": [{"path": "sub/../inside.txt", "blob": b"y"}]})
+    assert inside["isError"] is False
+    assert (workdir / "inside.txt").read_bytes() == b"y"
 
     # an absolute path is looked up inside the session, not on the host
     missing = await run(client, session_id, "readFiles", {"paths": ["/etc/passwd"]})
@@ -225,7 +237,7 @@ async def test_client_that_gives_up_is_noticed(client, session_id, agentcore_emu
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(
             invoke(client, session_id, "executeCode", {"language": "python", "code": "1"}), 0.5)
-    assert agentcore_emulator.requests_for("executeCode")[0].wait_client_closed()
+    assert await agentcore_emulator.requests_for("executeCode")[0].client_closed_soon()
 
     # a stream closed by the reader after its first event
     agentcore_emulator.faults.script([
@@ -240,7 +252,7 @@ async def test_client_that_gives_up_is_noticed(client, session_id, agentcore_emu
         break
     stream.close()
     request = agentcore_emulator.requests_for("readFiles")[0]
-    assert request.wait_client_closed()
+    assert await request.client_closed_soon()
     assert request.events_sent == 1
 
 
