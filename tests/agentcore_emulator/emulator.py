@@ -39,6 +39,7 @@ import json
 import mimetypes
 import os
 import select
+import shutil
 import signal
 import socket
 import socketserver
@@ -424,7 +425,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class _StopStreaming(Exception):
-    """The client went away or the emulator is stopping/resetting."""
+    """The client closed the connection in the middle of a stream."""
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -501,27 +502,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def wait_watching_client(self, seconds: float, abort: threading.Event) -> bool:
-        """Wait ``seconds``; return False early when the client closed the
-        connection or the emulator is stopping/resetting, else True."""
+    def wait_watching_client(self, seconds: float, abort: threading.Event) -> str:
+        """Wait ``seconds``. Returns "elapsed", or earlier "client_closed" when
+        the client dropped the connection, or "aborted" when the emulator is
+        stopping or being reset."""
         deadline = time.monotonic() + seconds
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                return True
+                return "elapsed"
             if abort.is_set():
-                return False
+                return "aborted"
             try:
                 readable, _, _ = select.select([self.connection], [], [], min(remaining, 0.05))
             except (OSError, ValueError):
-                return False
+                return "client_closed"
             if readable:
                 try:
                     peek = self.connection.recv(1, socket.MSG_PEEK)
                 except OSError:
-                    return False
+                    return "client_closed"
                 if not peek:
-                    return False
+                    return "client_closed"
                 time.sleep(min(remaining, 0.05))
 
 
@@ -706,10 +708,13 @@ class AgentCoreEmulator:
                abort: threading.Event) -> None:
         op, tool = req.operation, req.tool
         delay = self.faults._take("delay", op, tool)
-        if delay is not None and not handler.wait_watching_client(delay["seconds"], abort):
-            req.client_closed.set()
-            handler.abort_connection()
-            return
+        if delay is not None:
+            outcome = handler.wait_watching_client(delay["seconds"], abort)
+            if outcome != "elapsed":
+                if outcome == "client_closed":
+                    req.client_closed.set()
+                handler.abort_connection()
+                return
         if self.faults._take("drop", op, tool) is not None:
             handler.abort_connection()
             return
@@ -875,7 +880,11 @@ class AgentCoreEmulator:
         try:
             for index in range(len(results) + 1):
                 if position(stall) == index:
-                    if not handler.wait_watching_client(stall["seconds"], abort):
+                    outcome = handler.wait_watching_client(stall["seconds"], abort)
+                    if outcome == "aborted":
+                        handler.abort_connection()
+                        return
+                    if outcome == "client_closed":
                         raise _StopStreaming
                 if position(broken) == index:
                     handler.abort_connection()
@@ -1057,8 +1066,6 @@ def _kill_group(proc: subprocess.Popen) -> None:
 
 
 def _remove_tree(path: Path) -> None:
-    import shutil
-
     shutil.rmtree(path, ignore_errors=True)
 
 
