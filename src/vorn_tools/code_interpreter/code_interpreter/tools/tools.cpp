@@ -1,0 +1,87 @@
+// vorn_tools.code_interpreter.code_interpreter.tools.tools: the
+// "execute_code_tool" offered to the language model.
+#include "runtime/kit.hpp"
+
+namespace py = pybind11;
+namespace kit = vt::kit;
+using vt::aio::Task;
+
+namespace {
+
+constexpr const char* kToolDoc =
+    "Execute code in the sandbox.\n"
+    "\n"
+    "Each code execution starts completely fresh with no memory of previous executions.\n"
+    "Only printed output is visible in the returned results.\n"
+    "\n"
+    "Args:\n"
+    "    code: The code to execute in the sandbox.\n"
+    "    timeout: Maximum execution time in seconds. Defaults to 30.\n"
+    "\n"
+    "Returns:\n"
+    "    The execution output or an error message.\n";
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// One run of the tool; `bound` is (sandbox, execution_outputs, files).
+Task run_tool(py::tuple bound, py::object code, py::object timeout) {
+    py::object sandbox = bound[0];
+    py::object outputs = bound[1];
+    py::dict kw;
+    kw["files"] = bound[2];
+    kw["timeout"] = timeout;
+    py::object result = co_await sandbox.attr("execute_code")(code, **kw);
+    py::object text = result.attr("text");
+    outputs.attr("append")(text);
+    py::object status_value = result.attr("status").attr("value");
+    if (status_value.equal(py::str("success"))) {
+        if (truthy(text)) co_return text.attr("strip")();
+        co_return py::str("Code executed successfully (no output)");
+    }
+    py::object error = result.attr("error");
+    py::object detail = truthy(error) ? error : py::object(result.attr("stderr"));
+    co_return kit::format(py::str("Error: {}"), detail);
+}
+
+py::object create_execute_code_tool(py::dict g, py::object sandbox, py::object execution_outputs, py::object files) {
+    py::object language = sandbox.attr("language");
+    py::str description = kit::format(
+        py::str("Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with "
+                "no memory of previous executions. Use print() statements to display results, as only printed "
+                "output is visible."),
+        language);
+    py::dict kw;
+    kw["description"] = description;
+    py::object decorator = kit::global(g, "tool")(**kw);
+    kit::FunctionInfo info{"execute_code_tool", "create_execute_code_tool.<locals>.execute_code_tool", g["__name__"],
+                           kToolDoc};
+    py::object run = kit::function<&run_tool>(py::make_tuple(sandbox, execution_outputs, files), info,
+                                               kit::Signature::parse("(code: str, timeout: int = 30) -> str"));
+    run.attr("__annotations__") = [] {
+        py::dict a;
+        a["code"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        a["timeout"] = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
+        a["return"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        return a;
+    }();
+    return decorator(run);
+}
+
+}  // namespace
+
+VT_MODULE("vorn_tools.code_interpreter.code_interpreter.tools.tools", false) {
+    g["__doc__"] = "The tool through which the language model runs code in a sandbox.";
+    g["Callable"] = kit::import_attr("collections.abc", "Callable");
+    g["tool"] = kit::import_attr("langchain_core.tools", "tool");
+    g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");
+    g["CodeInterpreterSandbox"] =
+        kit::import_attr("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", "CodeInterpreterSandbox");
+    kit::def<&create_execute_code_tool>(
+        g, "create_execute_code_tool", "(sandbox, execution_outputs, files=None)",
+        "Build the \"execute_code_tool\" bound to a sandbox, the output list and the attachments.");
+}
+
