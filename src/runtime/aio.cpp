@@ -682,4 +682,63 @@ Task aexit(py::object exit, std::exception_ptr ep) {
     co_return py::none();
 }
 
+WithContext with_context(py::handle cm) {
+    py::handle tp = py::type::handle_of(cm);
+    if (!py::hasattr(tp, "__enter__") || !py::hasattr(tp, "__exit__")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object enter = tp.attr("__enter__");
+    py::object exit_fn = tp.attr("__exit__");
+    WithContext ctx;
+    ctx.exit = py::reinterpret_steal<py::object>(PyMethod_New(exit_fn.ptr(), cm.ptr()));
+    ctx.value = enter(cm);
+    return ctx;
+}
+
+namespace {
+// Makes an exception the one being handled (sys.exception()) for its lifetime.
+class HandledException {
+public:
+    explicit HandledException(py::handle exc) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~HandledException() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* saved_;
+};
+}  // namespace
+
+bool call_exit(py::handle exit, py::handle exc) {
+    if (!exc || exc.is_none()) {
+        exit(py::none(), py::none(), py::none());
+        return false;
+    }
+    py::object result;
+    {
+        HandledException handling(exc);
+        result = exit(py::type::handle_of(exc), exc, exc.attr("__traceback__"));
+    }
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+bool exit_context(py::handle exit, std::exception_ptr ep) {
+    if (!ep) {
+        call_exit(exit, py::none());
+        return false;
+    }
+    py::object exc = exception_object(ep);
+    if (!call_exit(exit, exc)) rethrow(exc);
+    return true;
+}
+
 }  // namespace vt::aio

@@ -171,6 +171,25 @@ AsyncContext async_context(py::handle cm);
 // exception unless __aexit__ returned a true value.
 Task aexit(py::object exit, std::exception_ptr ep);
 
+// The `with` statement, from plain or coroutine bodies:
+//     auto ctx = with_context(cm);     // calls __enter__; ctx.value is what it gave
+//     std::exception_ptr ep;
+//     try { ... } catch (...) { ep = std::current_exception(); }
+//     exit_context(ctx.exit, ep);      // rethrows unless __exit__ suppressed it
+struct WithContext {
+    py::object exit;   // bound __exit__
+    py::object value;  // result of __enter__
+};
+WithContext with_context(py::handle cm);
+// Calls a bound __exit__ for `exc` (None: the block completed) the way the
+// `with` statement does: `exc` is the exception being handled meanwhile, so one
+// raised by __exit__ gets it as its __context__. Returns whether __exit__
+// suppressed `exc` (always false for None).
+bool call_exit(py::handle exit, py::handle exc);
+// call_exit for the exception held by `ep` (or none); rethrows it unless
+// suppressed. Returns true when it was suppressed.
+bool exit_context(py::handle exit, std::exception_ptr ep);
+
 }  // namespace vt::aio
 
 namespace pybind11::detail {

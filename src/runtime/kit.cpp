@@ -365,6 +365,11 @@ PyMemberDef fn_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot fn_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
@@ -373,6 +378,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
     {0, nullptr},
 };
 
