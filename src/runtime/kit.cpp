@@ -5,7 +5,11 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace vt::kit {
 
@@ -508,11 +512,50 @@ py::object make_namespace(py::dict g, const char* name, const char* doc,
 
 // ============================================================ helpers
 
+namespace {
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+py::handle interned(const char* name) {
+    // Only touched with the GIL held. Never freed: the keys live as long as the
+    // interpreter's own interned strings. Names in the code are literals, so
+    // the text's address finds its key without hashing the text; the text is
+    // still compared, because an address may be reused for another text.
+    struct Entry {
+        PyObject* key;
+        const char* text;  // the key's own UTF-8 text
+    };
+    static auto* by_address = new std::unordered_map<const char*, Entry>();
+    static auto* by_text = new std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>>();
+    if (auto it = by_address->find(name); it != by_address->end()) {
+        if (std::strcmp(it->second.text, name) == 0) return it->second.key;
+    }
+    std::string_view text(name);
+    PyObject* key;
+    if (auto it = by_text->find(text); it != by_text->end()) {
+        key = it->second;
+    } else {
+        key = PyUnicode_InternFromString(name);
+        if (!key) throw py::error_already_set();
+        by_text->emplace(std::string(text), key);
+    }
+    const char* key_text = PyUnicode_AsUTF8(key);
+    if (!key_text) throw py::error_already_set();
+    (*by_address)[name] = Entry{key, key_text};
+    return key;
+}
+
 py::object global(py::handle g, const char* name) {
-    PyObject* v = PyDict_GetItemString(g.ptr(), name);
+    PyObject* key = interned(name).ptr();
+    PyObject* v = PyDict_GetItemWithError(g.ptr(), key);
     if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
     }
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);

@@ -214,6 +214,11 @@ py::object make_namespace(py::dict g, const char* name, const char* doc,
 
 // Reads a module-level name at call time (NameError when absent).
 py::object global(py::handle g, const char* name);
+// The interned str for `name`, made on first use and kept for the life of the
+// process, so a lookup with it neither builds nor hashes a fresh string. Meant
+// for names written in the code (a bounded set); `global` uses it, and hot
+// paths can use it for attributes: `obj.attr(kit::interned("values"))`.
+py::handle interned(const char* name);
 // Reads an attribute of a module (imported when not yet loaded).
 py::object import_attr(const char* module, const char* attr);
 // `template.format(*args)` with Python's own formatting rules.

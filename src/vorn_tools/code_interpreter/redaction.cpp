@@ -20,7 +20,7 @@ const char* const kBuiltInRules[] = {
 
 void registry_init(py::dict g, py::object self) {
     self.attr("values") = py::tuple();
-    self.attr("_lock") = kit::import_attr("threading", "Lock")();
+    self.attr("_lock") = kit::global(g, "threading").attr("Lock")();
 }
 
 void registry_add(py::dict g, py::object self, py::object value) {
@@ -31,7 +31,7 @@ void registry_add(py::dict g, py::object self, py::object value) {
         merged.add(value);
         py::list ordered(merged);
         py::dict kw;
-        kw["key"] = py::module_::import("builtins").attr("len");
+        kw["key"] = kit::global(g, "len");
         kw["reverse"] = py::bool_(true);
         ordered.attr("sort")(**kw);
         // One reference swap: readers see the old or the new tuple, never a mix.
@@ -55,8 +55,11 @@ void register_secret(py::dict g, py::object value) {
 
 // ------------------------------------------------------------ masking
 
+// Every call reads its module-level names afresh (tests and hosts patch them);
+// the names are interned once, so a call costs dictionary lookups only.
 py::object redact(py::dict g, py::object text, py::object fallback) {
-    py::tuple secrets = kit::global(g, "_SECRETS").attr("values");
+    // One read of the registry: the whole call works on this snapshot.
+    py::tuple secrets = kit::global(g, "_SECRETS").attr(kit::interned("values"));
     if (secrets.size()) {
         py::object placeholder = kit::global(g, "SECRET_PLACEHOLDER");
         for (py::handle secret : secrets) {
@@ -65,14 +68,17 @@ py::object redact(py::dict g, py::object text, py::object fallback) {
                 if (!r) throw py::error_already_set();
                 text = py::reinterpret_steal<py::object>(r);
             } else {
-                text = text.attr("replace")(secret, placeholder);
+                text = text.attr(kit::interned("replace"))(secret, placeholder);
             }
         }
     }
     py::object mask_text = kit::global(g, "mask_text");
     py::object rules = kit::global(g, "_PROVIDER_ERROR_RULES");
     try {
-        return mask_text(text, rules);
+        PyObject* args[] = {text.ptr(), rules.ptr()};
+        PyObject* masked = PyObject_Vectorcall(mask_text.ptr(), args, 2, nullptr);
+        if (!masked) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(masked);
     } catch (py::error_already_set& e) {
         if (e.matches(kit::global(g, "MaskingRuleError"))) return fallback;
         throw;
@@ -98,7 +104,11 @@ py::str format_error_chain(py::dict g, py::object error) {
         py::object cause = current.attr("__cause__");
         if (!cause.is_none()) {
             current = cause;
-        } else if (PyObject_IsTrue(current.attr("__suppress_context__").ptr())) {
+            continue;
+        }
+        int suppressed = PyObject_IsTrue(current.attr("__suppress_context__").ptr());
+        if (suppressed < 0) throw py::error_already_set();
+        if (suppressed) {
             current = py::none();
         } else {
             current = current.attr("__context__");
@@ -200,30 +210,38 @@ VT_MODULE("vorn_tools.code_interpreter.redaction", false) {
         kit::ClassBuilder b(g, "_SecretRegistry", py::tuple(),
                             "Registered secret values, longest first; replaced whole on every addition.");
         b.def<&registry_init>("__init__", "(self)");
-        b.def<&registry_add>("add", "(self, value)", "Add one value, keeping the longest values first.");
+        b.def<&registry_add>("add", "(self, value: str) -> None",
+                             "Add one value, keeping the longest values first.");
         b.build();
     }
     g["_SECRETS"] = g["_SecretRegistry"]();
 
-    kit::def<&register_secret>(g, "register_secret", "(value)",
-                               "Register a configured credential so that every later redaction masks it.");
-    kit::def<&redact>(g, "redact", "(text, fallback=?)",
+    kit::def<&register_secret>(g, "register_secret", "(value: ?) -> None",
+                               "Register a configured credential so that every later redaction masks it.",
+                               {py::object(py::module_::import("builtins").attr("str")) | py::none()});
+    kit::def<&redact>(g, "redact", "(text: str, fallback: str = ?) -> str",
                       "Mask registered secrets and credential-shaped text; `fallback` when masking fails.",
                       {g["REDACTION_FAILED"]});
-    kit::def<&qualified_type>(g, "qualified_type", "(error)", "Fully qualified name of the exception's type.");
-    kit::def<&format_error_chain>(g, "format_error_chain", "(error)",
+    kit::def<&qualified_type>(g, "qualified_type", "(error: BaseException) -> str",
+                              "Fully qualified name of the exception's type.");
+    kit::def<&format_error_chain>(g, "format_error_chain", "(error: BaseException) -> str",
                                   "Render the exception and its causes, outermost first (raw text).");
-    kit::def<&redacted_message>(g, "redacted_message", "(error)", "The exception's text, masked.");
-    kit::def<&redacted_chain>(g, "redacted_chain", "(error)", "The exception's cause chain, masked.");
-    kit::def<&redacted_traceback>(g, "redacted_traceback", "(error)", "The exception's full traceback, masked.");
+    kit::def<&redacted_message>(g, "redacted_message", "(error: BaseException) -> str",
+                                "The exception's text, masked.");
+    kit::def<&redacted_chain>(g, "redacted_chain", "(error: BaseException) -> str",
+                              "The exception's cause chain, masked.");
+    kit::def<&redacted_traceback>(g, "redacted_traceback", "(error: BaseException) -> str",
+                                  "The exception's full traceback, masked.");
 
     {
         kit::ClassBuilder b(g, "RedactingFilter", py::make_tuple(g["logging"].attr("Filter")),
                             "Masks the message and traceback of every record before handlers see it.");
-        b.def<&filter_record>("filter", "(self, record)");
+        b.def<&filter_record>("filter", "(self, record: ?) -> bool", "Mask the record in place; always keep it.",
+                              kit::None, {g["logging"].attr("LogRecord")});
         b.build();
     }
     g["_REDACTING_FILTER"] = g["RedactingFilter"]();
-    kit::def<&get_redacting_logger>(g, "get_redacting_logger", "(name)",
-                                    "The host logger for `name`, masking every record logged on it.");
+    kit::def<&get_redacting_logger>(g, "get_redacting_logger", "(name: str) -> ?",
+                                    "The host logger for `name`, masking every record logged on it.",
+                                    {g["logging"].attr("Logger")});
 }
