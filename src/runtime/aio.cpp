@@ -22,8 +22,6 @@ PyTypeObject* g_coro_type = nullptr;
 
 inline Promise& promise_of(CoroObject* self) { return self->h.promise(); }
 
-void clear_slot(PyObject*& p) { Py_CLEAR(p); }
-
 // Destroys the frame (running the destructors of its locals and parameters).
 void destroy_frame(CoroObject* self) {
     if (!self->h) return;

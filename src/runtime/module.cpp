@@ -6,7 +6,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(vorn_tools, m, py::mod_gil_not_used(false)) {
+PYBIND11_MODULE(vorn_tools, m, py::mod_gil_used()) {
     m.attr("__path__") = py::list();
     if (py::hasattr(m, "__spec__") && !m.attr("__spec__").is_none()) {
         m.attr("__spec__").attr("submodule_search_locations") = py::list();

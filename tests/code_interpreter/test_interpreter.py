@@ -129,14 +129,16 @@ async def test_only_foreign_call_reinvokes_without_tool_results():
 
 async def test_tool_errors_become_masked_texts_for_the_model():
     register_secret("tool-secret-123456")
-    lm = Scripted([out("", call("c1"), call("c2", "ok")), out("end")])
+    lm = Scripted([out("", call("c1", "x"), call("c2", "ok"), call("c3")), out("end")])
     sbx = FakeSandbox([ConnectionError("cannot reach tool-secret-123456"), result(stdout="fine")])
     res = await SandboxCodeInterpreter(sbx, lm).execute("go")
     results = lm.prompts[1][3:]
     assert results[0] == Message.user(ToolResult(id="c1", output="Error executing tool: cannot reach [SECRET]"))
     assert results[1] == Message.user(ToolResult(id="c2", output="fine"))
+    # a call without code hands None to the tool, whose refusal reaches the model
+    assert results[2].contents[0].output.startswith("Error executing tool: ")
     # the run that raised gets no text; the next run keeps its own
-    assert [r.output for r in res.code_exec_results] == [[], ["fine"]]
+    assert [r.output for r in res.code_exec_results] == [[], ["fine"], []]
 
 
 async def test_results_match_runs_and_files_go_to_the_last_code_call():
@@ -251,8 +253,9 @@ def test_import_isolation_in_a_fresh_process():
         "import vorn_tools.code_interpreter.code_sandbox\n"
         "bad = [m for m in sys.modules if m.split('.')[0] in ('e2b', 'opensandbox', 'aioboto3', 'botocore', "
         "'httpx', 'httpx2', 'mcp', 'langchain_core')]\n"
-        "backends = [m for m in sys.modules if m.endswith('_sandbox') and 'code_interpreter_sandbox' not in m "
-        "and 'base_sandbox' not in m]\n"
+        "prefix = 'vorn_tools.code_interpreter.code_sandbox.'\n"
+        "backends = [m for m in sys.modules if m.startswith(prefix) and m[len(prefix):] not in "
+        "('base_sandbox', 'code_interpreter_sandbox', 'constants', 'models', 'utils')]\n"
         "print(bad, backends)\n"
         "from vorn_tools.code_interpreter.code_sandbox import E2BSandbox\n"
     )

@@ -20,9 +20,13 @@ void init_subclass(py::dict g, py::object cls, py::dict kwargs) {
     py::dict fmt;
     fmt["name"] = cls.attr("__name__");
     py::object message = kit::global(g, "_DEPRECATION_MESSAGE").attr("format")(**fmt);
+    // The warning belongs to the class statement that defines the subclass.
+    // This hook has no frame of its own; the innermost frame is the abstract
+    // metaclass creating the class, which is passed over like the hook.
+    py::object meta_code = kit::global(g, "ABCMeta").attr("__new__").attr("__code__");
     py::dict kw;
-    // A native hook has no frame of its own: level 1 is the code defining the subclass.
-    kw["stacklevel"] = py::int_(1);
+    kw["stacklevel"] = py::int_(2);
+    kw["skip_file_prefixes"] = py::make_tuple(meta_code.attr("co_filename"));
     kit::global(g, "warnings").attr("warn")(message, py::handle(PyExc_DeprecationWarning), **kw);
 }
 
@@ -69,6 +73,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.code_interpreter", false
     g["warnings"] = py::module_::import("warnings");
     py::module_ abc = py::module_::import("abc");
     g["ABC"] = abc.attr("ABC");
+    g["ABCMeta"] = abc.attr("ABCMeta");
     g["abstractmethod"] = abc.attr("abstractmethod");
     g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");
     g["ExecutionResult"] = kit::import_attr("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult");
