@@ -67,14 +67,23 @@ PyObject* awaitable_iter(PyObject* o) {
 // how the step ended.
 PySendResult resume_body(CoroObject* self, PyObject** out) {
     Promise& p = promise_of(self);
-    self->state = State::Running;
     if (Py_EnterRecursiveCall(" in a native coroutine")) {
-        // Too deep: fail the pending await instead of growing the C stack.
+        if (self->state == State::Created) {
+            // Too deep to start: fail without entering the body, whose first
+            // await would otherwise nest one level deeper again.
+            self->state = State::Done;
+            destroy_frame(self);
+            return PYGEN_ERROR;
+        }
+        // Too deep to resume: fail the pending await instead of growing the
+        // C stack; the body decides what to do with the error.
+        self->state = State::Running;
         PyObject* err = PyErr_GetRaisedException();
         Py_XSETREF(p.resume_exc, err);
         Py_CLEAR(p.resume_value);
         self->h.resume();
     } else {
+        self->state = State::Running;
         self->h.resume();
         Py_LeaveRecursiveCall();
     }
@@ -377,8 +386,13 @@ int coro_clear(PyObject* obj) {
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
-    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    // As for generators: weak references die before the finalizer runs the
+    // body's cleanup, and the object is tracked while that code runs, so that
+    // a resurrected coroutine stays visible to the cycle collector.
     if (self->weakreflist) PyObject_ClearWeakRefs(obj);
+    PyObject_GC_Track(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(obj);
     self->state = State::Done;
     destroy_frame(self);
     Py_CLEAR(self->qualname);
@@ -542,10 +556,13 @@ PyAwaiter::~PyAwaiter() {
 
 bool PyAwaiter::await_ready() noexcept {
     PyObject* it = awaitable_iter(awaitable.ptr());
-    if (!it) {
-        ready_exc = PyErr_GetRaisedException();
-        return true;
-    }
+    if (!it) ready_exc = PyErr_GetRaisedException();
+    // From here on only the iterator matters, as with `await`. The awaiter
+    // lives in the frame, where the cycle collector cannot see it: a reference
+    // kept here would hide a cycle through the awaitable (task -> coroutine ->
+    // frame -> future -> callback -> task) from the collector.
+    awaitable = py::object();
+    if (!it) return true;
     PyObject* out = nullptr;
     PySendResult r = PyIter_Send(it, Py_None, &out);
     if (r == PYGEN_RETURN) {

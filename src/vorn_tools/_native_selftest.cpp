@@ -107,7 +107,7 @@ Task async_with(py::dict, py::object cm, py::object body) {
     auto ctx = vt::aio::async_context(cm);
     py::object entered = co_await ctx.enter;
     std::exception_ptr ep;
-    py::object result;
+    py::object result = py::none();
     try {
         result = co_await body;
     } catch (...) {
@@ -115,6 +115,45 @@ Task async_with(py::dict, py::object cm, py::object body) {
     }
     co_await vt::aio::aexit(ctx.exit, ep);
     co_return py::make_tuple(entered, result);
+}
+
+// await `aw`, then call `fn()` and return (result of aw, result of fn)
+Task call_after(py::dict, py::object aw, py::object fn) {
+    py::object value = co_await aw;
+    co_return py::make_tuple(value, fn());
+}
+
+// Calls its callable when destroyed: shows when a frame's locals die.
+struct OnExit {
+    py::object fn;
+    ~OnExit() {
+        try {
+            fn();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("native coroutine cleanup");
+        }
+    }
+};
+
+// await `aw` with a local that calls `on_exit()` when the frame is destroyed
+Task guarded(py::dict, py::object aw, py::object on_exit) {
+    OnExit guard{on_exit};
+    co_return co_await aw;
+}
+
+// Probe(value): an object with a coroutine method
+void probe_init(py::dict, py::object self, py::object value) { self.attr("value") = value; }
+
+// Probe.fetch(aw): (self.value, result of aw)
+Task probe_fetch(py::dict, py::object self, py::object aw) {
+    py::object v = co_await aw;
+    co_return py::make_tuple(self.attr("value"), v);
+}
+
+// Probe.make(value): a classmethod coroutine building an instance
+Task probe_make(py::dict, py::object cls, py::object value) {
+    co_await vt::kit::import_attr("asyncio", "sleep")(0);
+    co_return cls(value);
 }
 
 }  // namespace
@@ -135,4 +174,13 @@ VT_MODULE("vorn_tools._native_selftest", false) {
     kit::def<&return_value>(g, "return_value", "(value)");
     kit::def<&hold>(g, "hold", "(keep, aw)");
     kit::def<&async_with>(g, "async_with", "(cm, body)");
+    kit::def<&call_after>(g, "call_after", "(aw, fn)");
+    kit::def<&guarded>(g, "guarded", "(aw, on_exit)");
+    {
+        kit::ClassBuilder b(g, "Probe", py::tuple(), "An object with coroutine methods.");
+        b.def<&probe_init>("__init__", "(self, value)");
+        b.def<&probe_fetch>("fetch", "(self, aw)", "Await `aw`; return the value and its result.");
+        b.def<&probe_make>("make", "(cls, value)", "Build an instance after one loop turn.", kit::ClassMethod);
+        b.build();
+    }
 }

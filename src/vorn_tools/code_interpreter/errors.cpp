@@ -43,8 +43,10 @@ py::object default_classifier(py::dict g, py::object exc) {
 }
 
 // Iterator over an exception and its explicit causes, each exception once.
+// The cause of a yielded exception is read only when the next one is asked for.
 void chain_init(py::dict g, py::object self, py::object exc) {
     self.attr("_current") = exc;
+    self.attr("_follow") = py::bool_(false);
     self.attr("_seen") = py::set();
 }
 
@@ -52,15 +54,18 @@ py::object chain_iter(py::dict g, py::object self) { return self; }
 
 py::object chain_next(py::dict g, py::object self) {
     py::object current = self.attr("_current");
+    if (!current.is_none() && self.attr("_follow").ptr() == Py_True) current = current.attr("__cause__");
     py::set seen = self.attr("_seen");
     py::int_ ident(reinterpret_cast<uintptr_t>(current.ptr()));
     if (current.is_none() || seen.contains(ident)) {
         self.attr("_current") = py::none();
+        self.attr("_follow") = py::bool_(false);
         PyErr_SetNone(PyExc_StopIteration);
         throw py::error_already_set();
     }
     seen.add(ident);
-    self.attr("_current") = current.attr("__cause__");
+    self.attr("_current") = current;
+    self.attr("_follow") = py::bool_(true);
     return current;
 }
 
