@@ -2,9 +2,7 @@
 
 import collections.abc
 import importlib
-import importlib.util
 import inspect
-import sys
 
 import pytest
 
@@ -23,23 +21,9 @@ from vorn_tools.code_interpreter.redaction import register_secret
 CONSTANTS = "vorn_tools.code_interpreter.code_sandbox.constants"
 
 
-def _load_constants():
-    try:
-        return importlib.import_module(CONSTANTS)
-    except ImportError:
-        pass
-    # The sandbox package body needs modules that may not be built yet; the
-    # constants module needs none of them, so run its body on its own.
-    finder = next(f for f in sys.meta_path if getattr(f, "_vorn_tools_finder", False))
-    spec = finder.find_spec(CONSTANTS)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="module")
 def c():
-    return _load_constants()
+    return importlib.import_module(CONSTANTS)
 
 
 # ================================================================ stages and errors
@@ -217,7 +201,7 @@ def test_cause_chain_is_lazy():
 
 @pytest.fixture
 def base_sandbox():
-    return pytest.importorskip("vorn_tools.code_interpreter.code_sandbox.base_sandbox")
+    return importlib.import_module("vorn_tools.code_interpreter.code_sandbox.base_sandbox")
 
 
 def _raised_from(cause):

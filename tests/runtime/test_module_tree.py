@@ -156,7 +156,7 @@ def test_star_import_without_all_binds_public_names():
 
 
 def test_star_import_follows_all():
-    package = pytest.importorskip("vorn_tools.code_interpreter.code_sandbox")
+    package = importlib.import_module("vorn_tools.code_interpreter.code_sandbox")
     namespace = {}
     exec("from vorn_tools.code_interpreter.code_sandbox import *", namespace)
     del namespace["__builtins__"]
