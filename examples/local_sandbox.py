@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -29,6 +30,7 @@ class LocalSubprocessSandbox(CodeInterpreterSandbox):
 
     def __init__(self, root: str | None = None, **kwargs):
         super().__init__(**kwargs)
+        self._owns_root = root is None
         self._root = root or tempfile.mkdtemp(prefix="vorn-sandbox-")
         self._DEFAULT_UPLOAD_DIR = os.path.join(self._root, "files")
         os.makedirs(self._DEFAULT_UPLOAD_DIR, exist_ok=True)
@@ -101,4 +103,5 @@ class LocalSubprocessSandbox(CodeInterpreterSandbox):
             return None
 
     async def terminate(self, *, timeout=10):
-        return None
+        if self._owns_root:
+            shutil.rmtree(self._root, ignore_errors=True)
