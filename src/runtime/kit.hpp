@@ -226,6 +226,9 @@ template <class... A>
 py::str format(py::handle tmpl, A&&... args) {
     return py::str(tmpl.attr("format")(std::forward<A>(args)...));
 }
+// `a, b, ... = obj`: exactly `n` items of an iterable, with the host's errors
+// for a non-iterable and for too few or too many items.
+std::vector<py::object> unpack(py::handle obj, size_t n);
 // Calls a method through the instance, so overrides in subclasses are used.
 template <class... A>
 py::object call_method(py::handle obj, const char* name, A&&... args) {

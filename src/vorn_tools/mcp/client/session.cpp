@@ -1,0 +1,376 @@
+// vorn_tools.mcp.client.session: opens a client session to one MCP server,
+// choosing the transport from the keys of its configuration.
+//
+// `create_session(config)` and the per-transport contexts behave like
+// generator-based asynchronous context managers: calling them does nothing,
+// entering opens the transport and then the session, leaving closes the
+// session and then the transport with the outcome of the caller's scope.
+//
+// The MCP SDK's streamable HTTP transport takes an HTTP client of its own and
+// yields two streams; `streamablehttp_client` below adapts it to the options of
+// a configuration (`headers`, `timeout`, `sse_read_timeout`) and yields the
+// read stream, the write stream and a session-id getter.
+#include "runtime/kit.hpp"
+#include "vorn_tools/mcp/client/sdk_fields.hpp"
+
+namespace py = pybind11;
+namespace kit = vt::kit;
+using vt::aio::Task;
+using vt::mcp::truthy;
+
+namespace {
+
+py::list key_names(py::handle mapping) { return py::list(py::reinterpret_borrow<py::object>(mapping)); }
+
+py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+bool has_key(py::handle mapping, const char* key) {
+    return py::reinterpret_borrow<py::object>(mapping).contains(py::str(key));
+}
+
+void debug(py::dict g, const char* message) { kit::global(g, "logger").attr("debug")(message); }
+
+void debug_keys(py::dict g, const char* message, py::handle mapping) {
+    kit::global(g, "logger").attr("debug")(message, key_names(mapping));
+}
+
+// ------------------------------------------------------------ configuration
+
+py::dict exclude_keys(py::dict g, py::object config, py::object blacklist) {
+    py::dict clean;
+    for (py::handle item : config.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        if (blacklist.contains(key)) continue;
+        clean[key] = item[py::int_(1)];
+    }
+    return clean;
+}
+
+// The entries that become named options of a transport: all but `session_kwargs`.
+py::dict transport_options(py::dict g, py::handle config) {
+    py::set skip;
+    skip.add(py::str("session_kwargs"));
+    return kit::global(g, "_exclude_keys")(config, skip);
+}
+
+py::dict session_options(py::handle config) {
+    py::object kwargs = get(config, "session_kwargs");
+    if (kwargs.is_none() || !truthy(kwargs)) return py::dict();
+    return py::dict(kwargs);
+}
+
+// ------------------------------------------------------------ create_session
+
+void session_context_init(py::dict g, py::object self, py::object config) {
+    self.attr("_config") = config;
+    self.attr("_exit") = py::none();
+}
+
+Task session_context_enter(py::dict g, py::object self) {
+    py::object config = self.attr("_config");
+    debug_keys(g, "Creating session with config: %s", config);
+    py::object transport = get(config, "transport");
+    const char* factory = nullptr;
+    if (has_key(config, "command") || transport.equal(kit::global(g, "STDIO_TRANSPORT"))) {
+        debug(g, "Creating stdio session");
+        factory = "_create_stdio_session";
+    } else if (has_key(config, "url") && transport.equal(kit::global(g, "SSE_TRANSPORT"))) {
+        debug(g, "Creating sse session");
+        factory = "_create_sse_session";
+    } else if (has_key(config, "url")) {
+        debug(g, "Creating streamable http session");
+        factory = "_create_streamable_http_session";
+    } else {
+        vt::mcp::raise(PyExc_ValueError, kit::format(py::str("Invalid configuration: {}"), key_names(config)));
+    }
+    py::object clean = kit::global(g, "_exclude_keys")(config);
+    py::object transport_cm = kit::global(g, factory)(clean);
+    auto ctx = vt::aio::async_context(transport_cm);
+    py::object session = co_await ctx.enter;
+    self.attr("_exit") = ctx.exit;
+    co_return session;
+}
+
+Task session_context_exit(py::dict g, py::object self, py::object exc_type, py::object exc, py::object tb) {
+    py::object exit = self.attr("_exit");
+    if (exit.is_none()) vt::mcp::raise(PyExc_RuntimeError, py::str("the session context was not entered"));
+    self.attr("_exit") = py::none();
+    co_return co_await vt::mcp::leave_inner(exit, exc_type, exc, tb);
+}
+
+py::object create_session(py::dict g, py::object config) { return kit::global(g, "_SessionContext")(config); }
+
+// ------------------------------------------------------------ transports
+
+void transport_context_init(py::dict g, py::object self, py::object transport, py::object config) {
+    self.attr("_transport") = transport;
+    self.attr("_config") = config;
+    self.attr("_stack") = py::none();
+}
+
+// Closes what `stack` holds, handing it the error of `ep`, and re-raises that
+// error; when a context handled it there is no session to hand over.
+Task unwind_enter(py::object stack, std::exception_ptr ep) {
+    co_await vt::aio::aexit(stack.attr("__aexit__"), ep);
+    vt::mcp::raise(PyExc_RuntimeError, py::str("generator didn't yield"));
+    co_return py::none();
+}
+
+Task transport_context_enter(py::dict g, py::object self) {
+    py::object config = self.attr("_config");
+    std::string kind = py::str(self.attr("_transport"));
+    py::object transport_cm;
+    size_t parts = 2;
+    const char* opened_line = nullptr;
+    if (kind == "stdio") {
+        py::object env = get(config, "env");
+        if (!env.is_none() && !env.contains(py::str("PATH"))) {
+            py::object environ = kit::global(g, "os").attr("environ");
+            env[py::str("PATH")] = environ.attr("get")("PATH", "");
+        }
+        if (!truthy(get(config, "args"))) {
+            vt::mcp::raise(PyExc_ValueError, py::str("args is required for stdio configuration"));
+        }
+        py::object parameters = kit::global(g, "StdioServerParameters")(**transport_options(g, config));
+        transport_cm = kit::global(g, "stdio_client")(parameters);
+        opened_line = "Creating new stdio session with config: %s";
+    } else {
+        py::object headers = get(config, "headers");
+        if (!headers.is_none() && truthy(headers)) {
+            py::dict kept;
+            for (py::handle item : headers.attr("items")()) {
+                py::object value = item[py::int_(1)];
+                if (!value.is_none()) kept[item[py::int_(0)]] = value;
+            }
+            config[py::str("headers")] = kept;
+        }
+        if (kind == "sse") {
+            transport_cm = kit::global(g, "sse_client")(**transport_options(g, config));
+            opened_line = "Creating new sse session with config: %s";
+        } else {
+            transport_cm = kit::global(g, "streamablehttp_client")(**transport_options(g, config));
+            parts = 3;
+            opened_line = "Creating new streamable http session with config: %s";
+        }
+    }
+
+    py::object stack = kit::global(g, "AsyncExitStack")();
+    self.attr("_stack") = stack;
+    py::object session;
+    std::exception_ptr ep;
+    try {
+        py::object entered = co_await stack.attr("enter_async_context")(transport_cm);
+        std::vector<py::object> streams = kit::unpack(entered, parts);
+        debug_keys(g, opened_line, config);
+        py::object client = kit::global(g, "ClientSession")(streams[0], streams[1], **session_options(config));
+        session = co_await stack.attr("enter_async_context")(client);
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    if (ep) {
+        self.attr("_stack") = py::none();
+        co_await unwind_enter(stack, ep);
+    }
+    co_return session;
+}
+
+Task transport_context_exit(py::dict g, py::object self, py::object exc_type, py::object exc, py::object tb) {
+    py::object stack = self.attr("_stack");
+    if (stack.is_none()) vt::mcp::raise(PyExc_RuntimeError, py::str("the session context was not entered"));
+    self.attr("_stack") = py::none();
+    co_return co_await vt::mcp::leave_inner(stack.attr("__aexit__"), exc_type, exc, tb);
+}
+
+py::object transport_context(py::dict g, const char* transport, py::object config) {
+    return kit::global(g, "_TransportSessionContext")(py::str(transport), config);
+}
+
+py::object create_stdio_session(py::dict g, py::object config) { return transport_context(g, "stdio", config); }
+py::object create_sse_session(py::dict g, py::object config) { return transport_context(g, "sse", config); }
+py::object create_streamable_http_session(py::dict g, py::object config) {
+    return transport_context(g, "streamable_http", config);
+}
+
+// ------------------------------------------------------------ streamable HTTP adapter
+
+py::object seconds(py::dict g, py::object value) {
+    if (!value.is_none() && py::isinstance(value, kit::global(g, "timedelta"))) return value.attr("total_seconds")();
+    return value;
+}
+
+void http_context_init(py::dict g, py::object self, py::object url, py::object headers, py::object timeout,
+                       py::object sse_read_timeout, py::object terminate_on_close, py::object httpx_client_factory,
+                       py::object auth) {
+    self.attr("_url") = url;
+    self.attr("_headers") = headers;
+    self.attr("_timeout") = timeout;
+    self.attr("_sse_read_timeout") = sse_read_timeout;
+    self.attr("_terminate_on_close") = terminate_on_close;
+    self.attr("_httpx_client_factory") = httpx_client_factory;
+    self.attr("_auth") = auth;
+    self.attr("_stack") = py::none();
+}
+
+Task http_context_enter(py::dict g, py::object self) {
+    py::object factory = self.attr("_httpx_client_factory");
+    if (factory.is_none()) factory = kit::global(g, "create_mcp_http_client");
+    py::dict timeout_kw;
+    timeout_kw["read"] = seconds(g, self.attr("_sse_read_timeout"));
+    py::object timeout = kit::global(g, "httpx2").attr("Timeout")(seconds(g, self.attr("_timeout")), **timeout_kw);
+    py::dict client_kw;
+    client_kw["headers"] = self.attr("_headers");
+    client_kw["timeout"] = timeout;
+    client_kw["auth"] = self.attr("_auth");
+    py::object http_client = factory(**client_kw);
+
+    py::object stack = kit::global(g, "AsyncExitStack")();
+    self.attr("_stack") = stack;
+    py::object result;
+    std::exception_ptr ep;
+    try {
+        co_await stack.attr("enter_async_context")(http_client);
+        py::dict transport_kw;
+        transport_kw["http_client"] = http_client;
+        transport_kw["terminate_on_close"] = self.attr("_terminate_on_close");
+        py::object transport = kit::global(g, "streamable_http_client")(self.attr("_url"), **transport_kw);
+        py::object entered = co_await stack.attr("enter_async_context")(transport);
+        std::vector<py::object> streams = kit::unpack(entered, 2);
+        result = py::make_tuple(streams[0], streams[1], kit::global(g, "_get_session_id"));
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    if (ep) {
+        self.attr("_stack") = py::none();
+        co_await unwind_enter(stack, ep);
+    }
+    co_return result;
+}
+
+Task http_context_exit(py::dict g, py::object self, py::object exc_type, py::object exc, py::object tb) {
+    py::object stack = self.attr("_stack");
+    if (stack.is_none()) vt::mcp::raise(PyExc_RuntimeError, py::str("the transport context was not entered"));
+    self.attr("_stack") = py::none();
+    co_return co_await vt::mcp::leave_inner(stack.attr("__aexit__"), exc_type, exc, tb);
+}
+
+py::object streamablehttp_client(py::dict g, py::object url, py::object headers, py::object timeout,
+                                 py::object sse_read_timeout, py::object terminate_on_close,
+                                 py::object httpx_client_factory, py::object auth) {
+    return kit::global(g, "_StreamableHttpClientContext")(url, headers, timeout, sse_read_timeout,
+                                                            terminate_on_close, httpx_client_factory, auth);
+}
+
+py::object get_session_id(py::dict g) { return py::none(); }
+
+}  // namespace
+
+VT_MODULE("vorn_tools.mcp.client.session", false) {
+    g["__doc__"] = "Opens a client session to one MCP server over the transport its configuration names.";
+    g["os"] = py::module_::import("os");
+    g["logging"] = py::module_::import("logging");
+    g["timedelta"] = kit::import_attr("datetime", "timedelta");
+    g["AsyncExitStack"] = kit::import_attr("contextlib", "AsyncExitStack");
+
+    {
+        py::module_ mcp = py::module_::import("mcp");
+        g["ClientSession"] = mcp.attr("ClientSession");
+        g["StdioServerParameters"] = mcp.attr("StdioServerParameters");
+        g["stdio_client"] = kit::import_attr("mcp.client.stdio", "stdio_client");
+        g["sse_client"] = kit::import_attr("mcp.client.sse", "sse_client");
+    }
+    {
+        py::module_ config = py::module_::import("vorn_tools.mcp.client.config");
+        for (const char* name : {"SSE_TRANSPORT", "STDIO_TRANSPORT", "EncodingErrorHandler", "MCPConfiguration",
+                                 "SseConfiguration", "StdioConfiguration", "StreamConfiguration"}) {
+            g[name] = config.attr(name);
+        }
+    }
+    g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
+
+    g["DEFAULT_ENCODING"] = py::str("utf-8");
+    g["DEFAULT_ENCODING_ERROR_HANDLER"] = py::str("strict");
+    g["DEFAULT_HTTP_TIMEOUT"] = py::int_(5);
+    g["DEFAULT_SSE_READ_TIMEOUT"] = py::int_(300);
+    {
+        py::dict kw;
+        kw["seconds"] = py::int_(30);
+        g["DEFAULT_STREAMABLE_HTTP_TIMEOUT"] = g["timedelta"](**kw);
+        kw["seconds"] = py::int_(300);
+        g["DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT"] = g["timedelta"](**kw);
+    }
+    {
+        py::set blacklist;
+        blacklist.add(py::str("transport"));
+        g["_CONFIG_BLACKLIST"] = blacklist;
+    }
+
+    kit::def<&exclude_keys>(g, "_exclude_keys", "(config, blacklist=?)",
+                            "A new mapping with the entries of `config`, in order, whose key is not in `blacklist`.",
+                            {g["_CONFIG_BLACKLIST"]});
+
+    // The SDK's streamable HTTP transport: current releases take an HTTP client and
+    // yield two streams; older ones offer `streamablehttp_client` with the options
+    // of a configuration, which is then used as it is.
+    bool adapt_streamable_http = true;
+    {
+        py::module_ streamable = py::module_::import("mcp.client.streamable_http");
+        if (py::hasattr(streamable, "streamable_http_client")) {
+            g["streamable_http_client"] = streamable.attr("streamable_http_client");
+            g["httpx2"] = py::module_::import("httpx2");
+            g["create_mcp_http_client"] = kit::import_attr("mcp.shared._httpx_utils", "create_mcp_http_client");
+        } else {
+            g["streamablehttp_client"] = streamable.attr("streamablehttp_client");
+            adapt_streamable_http = false;
+        }
+    }
+    if (adapt_streamable_http) {
+        kit::def<&get_session_id>(g, "_get_session_id", "()",
+                                  "Session identifier getter of the streamable HTTP transport; the transport "
+                                  "keeps the identifier to itself, so there is none to report.");
+        kit::ClassBuilder b(g, "_StreamableHttpClientContext", py::tuple(),
+                            "The streamable HTTP transport with its HTTP client, as one asynchronous context.");
+        b.def<&http_context_init>(
+            "__init__",
+            "(self, url, headers, timeout, sse_read_timeout, terminate_on_close, httpx_client_factory, auth)");
+        b.def<&http_context_enter>("__aenter__", "(self)");
+        b.def<&http_context_exit>("__aexit__", "(self, exc_type, exc, tb)");
+        b.build();
+        kit::def<&streamablehttp_client>(
+            g, "streamablehttp_client",
+            "(url, headers=None, timeout=30, sse_read_timeout=300, terminate_on_close=True, "
+            "httpx_client_factory=None, auth=None)",
+            "Streamable HTTP transport context for `url`; entered, it yields the read stream, the write stream and "
+            "a session-id getter.\n\n`timeout` and `sse_read_timeout` are seconds or durations; the HTTP client "
+            "comes from `httpx_client_factory` (default: the SDK's MCP client factory) with `headers`, those "
+            "time limits and `auth`.");
+    }
+
+    {
+        kit::ClassBuilder b(g, "_SessionContext", py::tuple(),
+                            "The asynchronous context of `create_session`.");
+        b.def<&session_context_init>("__init__", "(self, config)");
+        b.def<&session_context_enter>("__aenter__", "(self)");
+        b.def<&session_context_exit>("__aexit__", "(self, exc_type, exc, tb)");
+        b.build();
+    }
+    {
+        kit::ClassBuilder b(g, "_TransportSessionContext", py::tuple(),
+                            "A client session over one transport, as one asynchronous context.");
+        b.def<&transport_context_init>("__init__", "(self, transport, config)");
+        b.def<&transport_context_enter>("__aenter__", "(self)");
+        b.def<&transport_context_exit>("__aexit__", "(self, exc_type, exc, tb)");
+        b.build();
+    }
+    kit::def<&create_stdio_session>(g, "_create_stdio_session", "(config)",
+                                    "Client session over a server process started from `config`.");
+    kit::def<&create_sse_session>(g, "_create_sse_session", "(config)",
+                                  "Client session over HTTP with Server-Sent Events.");
+    kit::def<&create_streamable_http_session>(g, "_create_streamable_http_session", "(config)",
+                                              "Client session over streamable HTTP.");
+    kit::def<&create_session>(
+        g, "create_session", "(config)",
+        "Asynchronous context yielding an uninitialised `ClientSession` to the server `config` describes.\n\n"
+        "A configuration with `command`, or with `transport` \"stdio\", opens a stdio session; otherwise one with "
+        "`url` and `transport` \"sse\" opens an SSE session; otherwise one with `url` opens a streamable HTTP "
+        "session. Anything else is refused with `ValueError`.");
+}

@@ -1,0 +1,1 @@
+from mcp_servers.fixtures import *  # noqa: F401,F403

@@ -1,0 +1,308 @@
+"""The session factory over real MCP servers: transport choice, configuration handling, cleanup."""
+
+from __future__ import annotations
+
+import logging
+import os
+from contextlib import asynccontextmanager
+from datetime import timedelta
+
+import httpx2
+import pydantic
+import pytest
+from mcp.shared.exceptions import MCPError
+
+from vorn_tools.mcp.client import session as session_module
+from vorn_tools.mcp.client.session import create_session
+
+from .helpers import call, child_pids, received_headers, stdio, text_of, transport_seen
+
+SESSION_LOGGER = "vorn_tools.mcp.client.session"
+
+
+def _debug_lines(caplog) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == SESSION_LOGGER and r.levelno == logging.DEBUG]
+
+
+# Each case: configuration built from (stdio config, SSE url, streamable HTTP url), and the transport expected.
+TRANSPORT_CHOICES = [
+    ("command outranks url and sse", lambda s, sse, http: {**s, "url": sse, "transport": "sse"}, "stdio"),
+    ("transport stdio", lambda s, sse, http: {"transport": "stdio", **s}, "stdio"),
+    ("command without transport", lambda s, sse, http: dict(s), "stdio"),
+    ("url with sse", lambda s, sse, http: {"transport": "sse", "url": sse}, "sse"),
+    ("url alone", lambda s, sse, http: {"url": http}, "streamable_http"),
+    ("url with streamable_http", lambda s, sse, http: {"transport": "streamable_http", "url": http}, "streamable_http"),
+    ("url with upper-case SSE", lambda s, sse, http: {"transport": "SSE", "url": http}, "streamable_http"),
+    ("url with another transport", lambda s, sse, http: {"transport": "websocket", "url": http}, "streamable_http"),
+    (
+        "SSE shape without transport",
+        lambda s, sse, http: {"url": http, "headers": None, "timeout": 10.0, "sse_read_timeout": 60.0},
+        "streamable_http",
+    ),
+]
+
+CHOICE_LINES = {
+    "stdio": ("Creating stdio session", "Creating new stdio session with config: "),
+    "sse": ("Creating sse session", "Creating new sse session with config: "),
+    "streamable_http": ("Creating streamable http session", "Creating new streamable http session with config: "),
+}
+
+
+@pytest.mark.parametrize(("build", "expected"), [c[1:] for c in TRANSPORT_CHOICES], ids=[c[0] for c in TRANSPORT_CHOICES])
+async def test_transport_choice(caplog, mcp_sse_url, mcp_http_url, build, expected):
+    config = build(stdio(), mcp_sse_url, mcp_http_url)
+    original = dict(config)
+    caplog.set_level(logging.DEBUG, logger=SESSION_LOGGER)
+
+    assert transport_seen(await received_headers(config)) == expected
+
+    lines = _debug_lines(caplog)
+    choice_line, opened_prefix = CHOICE_LINES[expected]
+    assert lines[0] == f"Creating session with config: {list(original)}"
+    assert lines[1] == choice_line
+    clean_keys = [key for key in original if key != "transport"]
+    assert lines[2] == f"{opened_prefix}{clean_keys}"
+    # The caller's mapping keeps every top-level entry, `transport` included.
+    assert config == original
+
+
+@pytest.mark.parametrize(
+    "config",
+    [{}, {"transport": "sse"}, {"transport": "streamable_http", "headers": {"X-Secret": "s3cr3t"}}],
+    ids=["empty", "sse without url", "streamable_http without url"],
+)
+async def test_invalid_configuration(caplog, config):
+    caplog.set_level(logging.DEBUG, logger=SESSION_LOGGER)
+    context = create_session(config)
+    assert _debug_lines(caplog) == []  # creating the context does nothing yet
+
+    with pytest.raises(ValueError) as raised:
+        async with context:
+            pytest.fail("an invalid configuration was entered")
+    assert str(raised.value) == f"Invalid configuration: {list(config)}"
+    assert _debug_lines(caplog) == [f"Creating session with config: {list(config)}"]
+    assert "s3cr3t" not in caplog.text
+
+
+@pytest.mark.parametrize("args", ["absent", None, []])
+async def test_stdio_without_args(args):
+    config = {"command": "/nonexistent/never-started", "env": {"ONLY": "1"}}
+    if args != "absent":
+        config["args"] = args
+    before = child_pids()
+    with pytest.raises(ValueError, match=r"^args is required for stdio configuration$"):
+        async with create_session(config):
+            pytest.fail("entered without args")
+    assert child_pids() == before
+    # The environment step runs before the check.
+    assert config["env"] == {"ONLY": "1", "PATH": os.environ.get("PATH", "")}
+
+
+async def test_stdio_selected_by_transport_alone_needs_a_command():
+    config = stdio()
+    del config["command"]
+    with pytest.raises(pydantic.ValidationError, match="command"):
+        async with create_session({"transport": "stdio", **config}):
+            pytest.fail("entered without a command")
+
+
+ENV_CASES = [
+    # env given, whether the parent keeps PATH, expected child PATH ("<parent>" for the parent's), expected probe
+    ({"VT_PROBE": "probe"}, True, "<parent>", "probe"),
+    ({}, True, "<parent>", None),
+    ({"VT_PROBE": "probe", "PATH": "/opt/vt-probe/bin"}, True, "/opt/vt-probe/bin", "probe"),
+    ({"PATH": ""}, True, "", None),
+    ({"VT_PROBE": "probe"}, False, "", "probe"),
+]
+
+
+@pytest.mark.parametrize(("env", "parent_path", "child_path", "probe"), ENV_CASES)
+async def test_stdio_environment_as_the_child_sees_it(monkeypatch, env, parent_path, child_path, probe):
+    parent = os.environ.get("PATH", "")
+    if not parent_path:
+        monkeypatch.delenv("PATH", raising=False)
+    given = dict(env)
+    config = {**stdio(), "env": env}
+
+    async with create_session(config) as session:
+        await session.initialize()
+        seen_path = await session.call_tool("env", {"name": "PATH"})
+        seen_probe = await session.call_tool("env", {"name": "VT_PROBE"})
+
+    expected_path = parent if child_path == "<parent>" else child_path
+    assert (seen_path.is_error, text_of(seen_path)) == (False, expected_path)
+    if probe is None:
+        assert seen_probe.is_error
+    else:
+        assert (seen_probe.is_error, text_of(seen_probe)) == (False, probe)
+    # The caller's own env mapping now holds PATH (or kept its own).
+    assert config["env"] is env
+    assert env == {**given, "PATH": given.get("PATH", expected_path)}
+
+
+async def test_stdio_without_env_passes_none(monkeypatch):
+    monkeypatch.setenv("VT_PARENT_ONLY", "parent")
+    config = stdio()
+    result = await call(config, "env", {"name": "VT_PARENT_ONLY"})
+    # Without an environment the SDK's default one applies: the parent's extra variable is not inherited.
+    assert result.is_error
+    assert "env" not in config
+
+
+HEADER_CASES = [
+    ({"X-Keep": "kept", "X-Drop": None}, {"x-keep": "kept"}, ["x-drop"]),
+    ({"X-Drop": None, "X-Other": None}, {}, ["x-drop", "x-other"]),
+    ({}, {}, []),
+    (None, {}, []),
+]
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+@pytest.mark.parametrize(("headers", "present", "absent"), HEADER_CASES)
+async def test_headers_as_the_server_receives_them(mcp_sse_url, mcp_http_url, transport, headers, present, absent):
+    url = mcp_sse_url if transport == "sse" else mcp_http_url
+    given = None if headers is None else dict(headers)
+    config = {"transport": transport, "url": url, "headers": headers}
+
+    seen = await received_headers(config)
+
+    assert transport_seen(seen) == transport
+    assert {name: seen[name] for name in present} == present
+    assert not set(absent) & set(seen)
+    assert config["headers"] == given  # the caller's mapping keeps its null entries
+    if headers is not None:
+        assert config["headers"] is headers
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+async def test_session_kwargs_reach_only_the_client_session(mcp_sse_url, mcp_http_url, transport):
+    url = mcp_sse_url if transport == "sse" else mcp_http_url
+    # A transport would refuse `session_kwargs` as an unknown option; the session applies the read limit.
+    config = {"transport": transport, "url": url, "session_kwargs": {"read_timeout_seconds": 0.2}}
+    with pytest.raises(ExceptionGroup) as raised:
+        await call(config, "sleep", {"seconds": 5})
+    assert raised.group_contains(MCPError, match="timed out")
+
+
+@pytest.mark.parametrize("session_kwargs", ["absent", None, {}])
+async def test_empty_session_kwargs(mcp_http_url, session_kwargs):
+    config = {"url": mcp_http_url}
+    if session_kwargs != "absent":
+        config["session_kwargs"] = session_kwargs
+    assert text_of(await call(config, "echo", {"text": "hi"})) == "hi"
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+async def test_undeclared_keys_reach_the_transport(mcp_sse_url, mcp_http_url, transport):
+    url = mcp_sse_url if transport == "sse" else mcp_http_url
+    with pytest.raises(TypeError, match="vt_unknown_option"):
+        await call({"transport": transport, "url": url, "vt_unknown_option": 1}, "echo", {"text": "x"})
+
+
+async def test_streamable_http_options_build_the_http_client(mcp_http_url):
+    built = []
+
+    def factory(headers=None, timeout=None, auth=None):
+        client = httpx2.AsyncClient(headers=headers, timeout=timeout, auth=auth)
+        built.append((headers, timeout, client))
+        return client
+
+    config = {
+        "url": mcp_http_url,
+        "headers": {"X-Probe": "p", "X-Null": None},
+        "timeout": timedelta(seconds=12),
+        "sse_read_timeout": 45.5,
+        "httpx_client_factory": factory,
+    }
+    seen = await received_headers(config)
+
+    ((headers, timeout, client),) = built
+    assert headers == {"X-Probe": "p"}
+    assert timeout == httpx2.Timeout(12.0, read=45.5)
+    assert seen["x-probe"] == "p"
+    assert client.is_closed
+
+
+async def test_streamable_http_transport_value_has_three_parts(mcp_http_url):
+    async with session_module.streamablehttp_client(mcp_http_url) as parts:
+        read, write, get_session_id = parts
+        assert get_session_id() is None
+
+
+async def test_stdio_child_ends_with_the_session_also_on_error():
+    before = child_pids()
+    with pytest.raises(ExceptionGroup) as raised:
+        async with create_session(stdio()) as session:
+            await session.initialize()
+            pid = int(text_of(await session.call_tool("pid", {})))
+            assert pid in child_pids()
+            raise LookupError("caller failed")
+    assert raised.group_contains(LookupError, match="caller failed")
+    assert child_pids() == before
+
+
+class _FakeTransport:
+    """A transport whose entered value has the wrong number of parts; records how it was left."""
+
+    def __init__(self, parts):
+        self.parts = parts
+        self.left_with = "not left"
+
+    @asynccontextmanager
+    async def __call__(self, *args, **kwargs):
+        try:
+            yield self.parts
+        except BaseException as exc:
+            self.left_with = exc
+            raise
+        else:
+            self.left_with = None
+
+
+@pytest.mark.parametrize(
+    ("attribute", "config", "parts", "message"),
+    [
+        ("stdio_client", {"command": "x", "args": ["y"]}, ("r", "w", "extra"), "too many values to unpack (expected 2)"),
+        ("sse_client", {"transport": "sse", "url": "http://127.0.0.1:9/sse"}, ("r",), "not enough values to unpack (expected 2, got 1)"),
+        ("streamablehttp_client", {"url": "http://127.0.0.1:9/mcp"}, ("r", "w"), "not enough values to unpack (expected 3, got 2)"),
+    ],
+)  # fmt: skip
+async def test_wrong_number_of_parts_closes_the_transport(monkeypatch, attribute, config, parts, message):
+    fake = _FakeTransport(parts)
+    monkeypatch.setattr(session_module, attribute, fake)
+    with pytest.raises(ValueError) as raised:
+        async with create_session(config):
+            pytest.fail("entered")
+    assert str(raised.value) == message
+    assert fake.left_with is raised.value
+
+
+async def test_session_context_suppressing_error_ends_scope_quietly(monkeypatch, mcp_http_url):
+    """A close that reports the caller's error handled stops it there."""
+
+    class Swallowing:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        async def __aenter__(self):
+            return "session"
+
+        async def __aexit__(self, *exc_info):
+            return True
+
+    monkeypatch.setattr(session_module, "ClientSession", Swallowing)
+    async with create_session({"url": mcp_http_url}) as session:
+        assert session == "session"
+        raise KeyError("handled by the session")
+
+
+def test_constants():
+    assert session_module._CONFIG_BLACKLIST == {"transport"}
+    assert (session_module.DEFAULT_ENCODING, session_module.DEFAULT_ENCODING_ERROR_HANDLER) == ("utf-8", "strict")
+    assert (session_module.DEFAULT_HTTP_TIMEOUT, session_module.DEFAULT_SSE_READ_TIMEOUT) == (5, 300)
+    assert session_module.DEFAULT_STREAMABLE_HTTP_TIMEOUT == timedelta(seconds=30)
+    assert session_module.DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT == timedelta(seconds=300)
+    config = {"transport": "sse", "url": "u", "headers": {"a": None}}
+    clean = session_module._exclude_keys(config)
+    assert list(clean) == ["url", "headers"] and clean["headers"] is config["headers"]
+    assert list(session_module._exclude_keys(config, {"url"})) == ["transport", "headers"]
