@@ -212,6 +212,18 @@ py::object make_namespace(py::dict g, const char* name, const char* doc,
 
 // ---------------------------------------------------------------- helpers
 
+// Python truth of an object (`bool(obj)`), raising what `__bool__` raises.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+// Raises NotImplementedError without a message (an abstract body).
+[[noreturn]] inline void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
 // Reads a module-level name at call time (NameError when absent).
 py::object global(py::handle g, const char* name);
 // The interned str for `name`, made on first use and kept for the life of the

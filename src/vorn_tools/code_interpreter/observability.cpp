@@ -15,11 +15,7 @@ namespace {
 
 constexpr const char* kInstrumentationName = "vorn_tools.code_interpreter";
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 bool is_exception(py::handle exc) { return aio::is_instance(exc, PyExc_Exception); }
 

@@ -8,11 +8,7 @@ using vt::aio::Task;
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 void init_subclass(py::dict g, py::object cls, py::dict kwargs) {
     py::object super = py::module_::import("builtins").attr("super");
@@ -31,8 +27,7 @@ void init_subclass(py::dict g, py::object cls, py::dict kwargs) {
 }
 
 Task execute(py::dict g, py::object self, py::object message, py::object files, py::dict kwargs) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    kit::raise_not_implemented();
     co_return py::none();
 }
 

@@ -11,11 +11,7 @@ namespace {
 
 constexpr const char* kToolName = "execute_code_tool";
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 py::object lookup(py::handle mapping, const char* key, py::handle fallback) {
     return mapping.attr("get")(py::str(key), fallback);

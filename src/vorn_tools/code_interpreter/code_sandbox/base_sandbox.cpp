@@ -32,14 +32,12 @@ Task shielded_rollback(py::dict g, py::object teardown, py::object timeout) {
 }
 
 Task terminate(py::dict g, py::object self, py::object timeout) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    kit::raise_not_implemented();
     co_return py::none();
 }
 
 Task download_file(py::dict g, py::object self, py::object file_path, py::object timeout) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    kit::raise_not_implemented();
     co_return py::none();
 }
 

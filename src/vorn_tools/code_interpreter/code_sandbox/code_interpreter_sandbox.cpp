@@ -9,16 +9,9 @@ using vt::aio::Task;
 
 namespace {
 
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
+using kit::raise_not_implemented;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 void cis_init(py::dict g, py::object self, py::object language, py::object additional_packages, py::dict kwargs) {
     py::object super = py::module_::import("builtins").attr("super");

@@ -7,11 +7,7 @@ namespace kit = vt::kit;
 
 namespace {
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 // ExecutionResult.create: masks an exception given as the error, derives the
 // text and the exit code, and builds the record by keyword.

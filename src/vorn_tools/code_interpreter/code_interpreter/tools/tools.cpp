@@ -21,11 +21,7 @@ constexpr const char* kToolDoc =
     "Returns:\n"
     "    The execution output or an error message.\n";
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 // One run of the tool; `bound` is (sandbox, execution_outputs, files).
 Task run_tool(py::tuple bound, py::object code, py::object timeout) {
