@@ -161,9 +161,18 @@ def test_refusal_needs_an_integer_4xx_status(bedrock, response, refusal):
      "botocore.exceptions.EventStreamError"),
 ])
 async def test_stream_breaking_after_partial_output(started, agentcore_emulator, logs, spans, arm,
-                                                    exception_type):
+                                                    exception_type, monkeypatch):
     arm(agentcore_emulator.faults)
+    closed = []
+    close = type(started)._close_stream
+
+    async def recording_close(response):
+        closed.append(response)
+        await close(response)
+
+    monkeypatch.setattr(type(started), "_close_stream", staticmethod(recording_close))
     result = await started.execute_code("print('partial')")
+    assert len(closed) == 1  # the broken stream is released, not left open
     assert result.status.value == UNKNOWN
     assert result.stdout == "partial\n" and result.error
     assert (result.failure.exception_type, result.failure.retry_safe) == (exception_type, False)

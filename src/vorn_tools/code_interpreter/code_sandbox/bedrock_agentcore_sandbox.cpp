@@ -537,6 +537,8 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
     }
     if (failure) {
         logger(g).attr("error")(kit::format(py::str("Error parsing execution response: {}"), failure));
+        // A stream that broke off is released here, so its connection is not left open.
+        co_await self.attr("_close_stream")(response);
         co_return py::make_tuple(stdout_, stderr_, py::str(""), failure);
     }
     co_return py::make_tuple(stdout_, stderr_, error_msg, py::none());
