@@ -549,13 +549,7 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
 Task write_files(py::dict g, py::object self, py::object entries) {
     py::list content;
     for (py::handle entry : entries) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(entry));
-        if (pair.size() != 2) {
-            py::object message =
-                pair.size() < 2 ? kit::format(py::str("not enough values to unpack (expected 2, got {})"), pair.size())
-                                : py::object(py::str("too many values to unpack (expected 2)"));
-            vt::aio::rethrow(py::handle(PyExc_ValueError)(message));
-        }
+        std::vector<py::object> pair = kit::unpack(entry, 2);
         py::dict item;
         item[member(g, "Field", "PATH")] = pair[0];
         item[member(g, "Field", "BLOB")] = pair[1];
