@@ -125,9 +125,8 @@ async def test_stdio_child_gone_after_each_operation(operation):
 
 async def test_failed_listing_leaves_no_child_and_no_records():
     before = child_pids()
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(MCPError, match=r"^listing refused by tools/list$"):
         await load_mcp_tools(config=stdio(fail_list=True))
-    assert raised.group_contains(MCPError, match="listing refused by tools/list")
     assert child_pids() == before
 
 
@@ -199,9 +198,8 @@ async def test_first_failure_ends_the_listing_while_other_loads_run_on(mcp_order
             return tool
 
     client = Recording({"slow": {"url": slow.url}, "bad": {"url": failing_http_server.url}})
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(MCPError, match=r"^listing refused by tools/list$"):
         await client.get_tools()
-    assert raised.group_contains(MCPError, match="listing refused by tools/list")
     assert processed == []
     for _ in range(200):  # the slow server's load is not cancelled: it ends on its own
         if processed:
@@ -254,9 +252,8 @@ async def test_get_resource_without_contents():
             return resource
 
     before = child_pids()
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(IndexError, match=r"^list index out of range$"):
         await Hooked({"s": stdio()}).get_resource("s", resource_uri("empty"))
-    assert raised.group_contains(IndexError)
     assert hooked == []
     assert child_pids() == before
 

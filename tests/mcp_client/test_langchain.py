@@ -97,9 +97,8 @@ async def test_failing_tool_reaches_langchain_as_tool_exception(http_tools):
 
 
 async def test_protocol_error_propagates(http_tools):
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(MCPError, match=r"^rpc$"):
         await http_tools["fail"].ainvoke({"message": "rpc", "protocol_error": True})
-    assert raised.group_contains(MCPError, match="rpc")
 
 
 async def test_concurrent_runs_use_separate_sessions(http_tools):
@@ -191,9 +190,8 @@ async def test_unsupported_content_type(monkeypatch, mcp_http_url):
         pass
 
     monkeypatch.setattr(adapter_module, "BlobResourceContents", NoBinaryContents)
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(ValueError, match=r"^Unsupported content type for URI fixture://binary$"):
         await LangchainMCPClient({"s": {"url": mcp_http_url}}).get_resource("s", resource_uri("binary"))
-    assert raised.group_contains(ValueError, match=r"^Unsupported content type for URI fixture://binary$")
 
 
 class QuickFetch(LangchainMCPClient):
@@ -213,9 +211,8 @@ class QuickFetch(LangchainMCPClient):
 async def test_fetch_time_limit(mcp_http_url, make, uri, outcome):
     client = make({"s": {"url": mcp_http_url}})
     if outcome is TimeoutError:
-        with pytest.raises(ExceptionGroup) as raised:
+        with pytest.raises(TimeoutError):
             await client.get_resource("s", uri)
-        assert raised.group_contains(TimeoutError)
     else:
         assert (await client.get_resource("s", uri)).data == outcome
 
@@ -227,7 +224,6 @@ def _with_instance_limit(client, seconds):
 
 async def test_fetch_time_limit_closes_both_stdio_sessions():
     before = child_pids()
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(TimeoutError):
         await QuickFetch({"s": stdio()}).get_resource("s", "fixture://slow/1")
-    assert raised.group_contains(TimeoutError)
     assert child_pids() == before

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
+import socket
+import traceback
 from contextlib import asynccontextmanager
 from datetime import timedelta
 
@@ -179,9 +182,23 @@ async def test_session_kwargs_reach_only_the_client_session(mcp_sse_url, mcp_htt
     url = mcp_sse_url if transport == "sse" else mcp_http_url
     # A transport would refuse `session_kwargs` as an unknown option; the session applies the read limit.
     config = {"transport": transport, "url": url, "session_kwargs": {"read_timeout_seconds": 0.2}}
-    with pytest.raises(ExceptionGroup) as raised:
+    with pytest.raises(MCPError, match=r"^Request 'tools/call' timed out$"):
         await call(config, "sleep", {"seconds": 5})
-    assert raised.group_contains(MCPError, match="timed out")
+
+
+@pytest.mark.parametrize("transport", ["stdio", "sse", "streamable_http"])
+async def test_session_that_cannot_be_built_closes_the_transport_with_its_error(mcp_sse_url, mcp_http_url, transport):
+    config = {
+        "stdio": stdio(),
+        "sse": {"transport": "sse", "url": mcp_sse_url},
+        "streamable_http": {"url": mcp_http_url},
+    }[transport]
+    config["session_kwargs"] = {"vt_unknown_session_option": 1}
+    before = child_pids()
+    with pytest.raises(TypeError, match="vt_unknown_session_option"):
+        async with create_session(config):
+            pytest.fail("entered")
+    assert child_pids() == before
 
 
 @pytest.mark.parametrize("session_kwargs", ["absent", None, {}])
@@ -229,15 +246,67 @@ async def test_streamable_http_transport_value_has_three_parts(mcp_http_url):
         assert get_session_id() is None
 
 
-async def test_stdio_child_ends_with_the_session_also_on_error():
+@pytest.mark.parametrize("transport", ["stdio", "sse", "streamable_http"])
+async def test_callers_error_leaves_the_session_unchanged(mcp_sse_url, mcp_http_url, transport):
+    config = {
+        "stdio": stdio(),
+        "sse": {"transport": "sse", "url": mcp_sse_url},
+        "streamable_http": {"url": mcp_http_url},
+    }[transport]
     before = child_pids()
-    with pytest.raises(ExceptionGroup) as raised:
-        async with create_session(stdio()) as session:
+    error = LookupError("caller failed")
+    with pytest.raises(LookupError) as raised:
+        async with create_session(config) as session:
             await session.initialize()
-            pid = int(text_of(await session.call_tool("pid", {})))
-            assert pid in child_pids()
-            raise LookupError("caller failed")
-    assert raised.group_contains(LookupError, match="caller failed")
+            if transport == "stdio":
+                assert int(text_of(await session.call_tool("pid", {}))) in child_pids()
+            raise error
+    assert raised.value is error
+    # The traceback runs from this test to the raise, without the frames of the session's close.
+    frames = traceback.extract_tb(raised.value.__traceback__)
+    assert {frame.filename for frame in frames} == {__file__}
+    assert frames[-1].line == "raise error"
+    assert child_pids() == before
+
+
+def _closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize(("transport", "path"), [("sse", "/sse"), ("streamable_http", "/mcp")])
+async def test_unreachable_server_gives_the_connection_error(transport, path):
+    config = {"transport": transport, "url": f"http://127.0.0.1:{_closed_port()}{path}"}
+    with pytest.raises(httpx2.ConnectError):
+        async with create_session(config) as session:
+            await session.initialize()
+            pytest.fail("a server answered")
+
+
+@pytest.mark.parametrize("transport", ["stdio", "streamable_http"])
+async def test_cancellation_passes_through_the_session(mcp_http_url, transport):
+    config = stdio() if transport == "stdio" else {"url": mcp_http_url}
+    before = child_pids()
+    in_scope = asyncio.Event()
+
+    async def slow_call():
+        async with create_session(config) as session:
+            await session.initialize()
+            in_scope.set()
+            await session.call_tool("sleep", {"seconds": 30})
+
+    task = asyncio.create_task(slow_call())
+    await in_scope.wait()
+    await asyncio.sleep(0.1)  # the call is pending on the server
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+
+    with pytest.raises(TimeoutError):  # a time limit around the session sees its own cancellation
+        async with asyncio.timeout(0.5):
+            await slow_call()
     assert child_pids() == before
 
 
@@ -275,6 +344,127 @@ async def test_wrong_number_of_parts_closes_the_transport(monkeypatch, attribute
             pytest.fail("entered")
     assert str(raised.value) == message
     assert fake.left_with is raised.value
+
+
+class _GroupingSession:
+    """Stands in for the SDK's session: leaving it raises the group that `make_group` builds from the error in flight."""
+
+    make_group = None
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb):
+        group = type(self).make_group(exc)
+        if group is not None:
+            raise group
+        return False
+
+
+@pytest.fixture
+def grouping_session(monkeypatch):
+    """create_session over a stand-in transport and session; yields a function that sets how leaving fails."""
+    monkeypatch.setattr(session_module, "streamablehttp_client", _FakeTransport(("r", "w", lambda: None)))
+
+    class Session(_GroupingSession):
+        pass
+
+    monkeypatch.setattr(session_module, "ClientSession", Session)
+
+    def leave_with(make_group):
+        Session.make_group = staticmethod(make_group)
+
+    return leave_with
+
+
+OTHER = OSError("transport broke")
+SECOND = KeyError("second")
+
+# Each case: group raised on leaving, built from the error in flight; what the caller gets ("caller" is its own error).
+def _group(*leaves):
+    return BaseExceptionGroup("unhandled errors in a TaskGroup", list(leaves))
+
+
+def _cancelled(*args):
+    return asyncio.CancelledError(*args)
+
+
+def _reraised_in_group(error):
+    try:
+        raise error
+    except LookupError:
+        return _group(_group(error))
+
+
+GROUPS = [
+    ("nested around the caller's error", lambda e: _group(_group(e)), "caller"),
+    ("caller's error re-raised by a close", _reraised_in_group, "caller"),
+    ("caller's error next to child cancellations", lambda e: _group(_cancelled(), _group(e, _cancelled())), "caller"),
+    ("the same error twice", lambda e: _group(e, _group(e)), "caller"),
+    ("another single error", lambda e: _group(_group(OTHER)), OTHER),
+    ("another error next to a cancellation", lambda e: _group(_cancelled(), OTHER), OTHER),
+    ("several distinct errors", lambda e: _group(e, SECOND), "group"),
+    ("only a cancellation", lambda e: _group(_group(_cancelled("child"))), asyncio.CancelledError),
+]
+
+
+@pytest.mark.parametrize(("make_group", "outcome"), [c[1:] for c in GROUPS], ids=[c[0] for c in GROUPS])
+async def test_groups_raised_on_leaving(grouping_session, make_group, outcome):
+    made = []
+    grouping_session(lambda e: made.append(make_group(e)) or made[-1])
+    error = LookupError("caller failed")
+    with pytest.raises(BaseException) as raised:
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            raise error
+    if outcome == "caller":
+        assert raised.value is error
+        # Its traceback is the one of the caller's scope, as when no close had touched it.
+        frames = traceback.extract_tb(error.__traceback__)
+        assert [(frame.name, frame.line) for frame in frames] == [("test_groups_raised_on_leaving", "raise error")]
+    elif outcome == "group":
+        assert raised.value is made[0]  # left as it was raised
+    elif outcome is asyncio.CancelledError:
+        assert type(raised.value) is asyncio.CancelledError and raised.value.args == ("child",)
+    else:
+        assert raised.value is outcome
+
+
+async def test_callers_own_group_is_not_taken_apart(grouping_session):
+    grouping_session(lambda e: _group(_group(e)))
+    mine = ExceptionGroup("caller's own", [ValueError("one")])
+    with pytest.raises(ExceptionGroup) as raised:
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            raise mine
+    assert raised.value is mine
+
+
+async def test_error_raised_on_a_clean_leave_comes_out_itself(grouping_session):
+    grouping_session(lambda e: None if e is not None else _group(_group(OTHER)))
+    with pytest.raises(OSError) as raised:
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            pass
+    assert raised.value is OTHER
+
+
+async def test_callers_cancellation_outranks_errors_of_the_close(grouping_session):
+    """While the caller's task is being cancelled, an error raised by the closes does not replace the cancellation."""
+    grouping_session(lambda e: _group(OSError("close failed")) if isinstance(e, asyncio.CancelledError) else None)
+    entered = asyncio.Event()
+
+    async def waits_in_scope():
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            entered.set()
+            await asyncio.Event().wait()
+
+    task = asyncio.create_task(waits_in_scope())
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
 
 
 async def test_session_context_suppressing_error_ends_scope_quietly(monkeypatch, mcp_http_url):

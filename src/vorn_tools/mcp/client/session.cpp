@@ -6,6 +6,11 @@
 // entering opens the transport and then the session, leaving closes the
 // session and then the transport with the outcome of the caller's scope.
 //
+// The SDK runs its sessions and transports in task groups, so an error that
+// reaches a session's leaving comes back from it wrapped in (nested) exception
+// groups. `create_session` hands its caller the error itself: see
+// `settle_group` below.
+//
 // The MCP SDK's streamable HTTP transport takes an HTTP client of its own and
 // yields two streams; `streamablehttp_client` below adapts it to the options of
 // a configuration (`headers`, `timeout`, `sse_read_timeout`) and yields the
@@ -59,14 +64,88 @@ py::dict session_options(py::handle config) {
     return py::dict(kwargs);
 }
 
+// ------------------------------------------------------------ errors of the SDK's task groups
+
+bool is_group(py::handle exc) { return vt::aio::is_instance(exc, PyExc_BaseExceptionGroup); }
+
+// The errors held by `exc`, depth first through nested groups, each object
+// once. `in_flight` counts as one error even when it is a group itself (the
+// caller's own group is not taken apart).
+void collect_leaves(py::handle exc, py::handle in_flight, py::list& leaves) {
+    if (is_group(exc) && !exc.is(in_flight)) {
+        for (py::handle inner : exc.attr("exceptions")) collect_leaves(inner, in_flight, leaves);
+        return;
+    }
+    for (py::handle seen : leaves) {
+        if (seen.is(exc)) return;
+    }
+    leaves.append(exc);
+}
+
+// Cancellation requests pending on the current asyncio task, or -1 when there
+// is no such task to ask.
+long pending_cancellations(py::dict g) {
+    py::object task;
+    try {
+        task = kit::global(g, "asyncio").attr("current_task")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // no running event loop
+        return -1;
+    }
+    if (task.is_none() || !py::hasattr(task, "cancelling")) return -1;
+    return task.attr("cancelling")().cast<long>();
+}
+
+// True when the caller's task has been asked to cancel since the session was
+// entered and the request is still pending (cancellations that the SDK makes
+// inside its own task groups are withdrawn by the time its contexts are left).
+bool caller_cancelled(py::dict g, py::object self) {
+    py::object at_enter = self.attr("_cancelling_at_enter");
+    if (at_enter.is_none()) return false;
+    long before = at_enter.cast<long>();
+    long now = pending_cancellations(g);
+    return before >= 0 && now > before;
+}
+
+// The exception that leaves a session in place of `group`, an exception group
+// that the SDK raised while `in_flight` (an exception or None) was being handed
+// to it:
+//  * while the caller's task is being cancelled, or when the group holds
+//    nothing but cancellations, the outcome is a cancellation: the one in
+//    flight, else the first one of the group;
+//  * otherwise the cancellations of the SDK's own child tasks are set aside,
+//    and a single remaining error (the one in flight, or another one such as
+//    a transport's connection error) is the outcome;
+//  * several distinct errors stay together in the group.
+py::object settle_group(py::dict g, py::handle group, py::handle in_flight, bool cancelled) {
+    py::list leaves;
+    collect_leaves(group, in_flight, leaves);
+    py::object cancelled_error = kit::global(g, "asyncio").attr("CancelledError");
+    py::list cancellations;
+    py::list errors;
+    for (py::handle leaf : leaves) {
+        (vt::aio::is_instance(leaf, cancelled_error) ? cancellations : errors).append(leaf);
+    }
+    if (cancelled || errors.empty()) {
+        if (!in_flight.is_none() && vt::aio::is_instance(in_flight, cancelled_error)) {
+            return py::reinterpret_borrow<py::object>(in_flight);
+        }
+        if (!cancellations.empty()) return cancellations[0];
+    }
+    if (py::len(errors) == 1) return errors[0];
+    return py::reinterpret_borrow<py::object>(group);
+}
+
 // ------------------------------------------------------------ create_session
 
 void session_context_init(py::dict g, py::object self, py::object config) {
     self.attr("_config") = config;
     self.attr("_exit") = py::none();
+    self.attr("_cancelling_at_enter") = py::none();
 }
 
 Task session_context_enter(py::dict g, py::object self) {
+    self.attr("_cancelling_at_enter") = py::int_(pending_cancellations(g));
     py::object config = self.attr("_config");
     debug_keys(g, "Creating session with config: %s", config);
     py::object transport = get(config, "transport");
@@ -86,7 +165,16 @@ Task session_context_enter(py::dict g, py::object self) {
     py::object clean = kit::global(g, "_exclude_keys")(config);
     py::object transport_cm = kit::global(g, factory)(clean);
     auto ctx = vt::aio::async_context(transport_cm);
-    py::object session = co_await ctx.enter;
+    py::object session;
+    py::object group;
+    try {
+        session = co_await ctx.enter;
+    } catch (py::error_already_set& e) {
+        if (!is_group(e.value())) throw;
+        group = e.value();
+    }
+    // Opening failed after the transport had started its tasks.
+    if (group) vt::aio::rethrow(settle_group(g, group, py::none(), caller_cancelled(g, self)));
     self.attr("_exit") = ctx.exit;
     co_return session;
 }
@@ -95,7 +183,23 @@ Task session_context_exit(py::dict g, py::object self, py::object exc_type, py::
     py::object exit = self.attr("_exit");
     if (exit.is_none()) vt::mcp::raise(PyExc_RuntimeError, py::str("the session context was not entered"));
     self.attr("_exit") = py::none();
-    co_return co_await vt::mcp::leave_inner(exit, exc_type, exc, tb);
+    py::object outcome;
+    py::object group;
+    try {
+        outcome = co_await vt::mcp::leave_inner(exit, exc_type, exc, tb);
+    } catch (py::error_already_set& e) {
+        if (!is_group(e.value())) throw;
+        group = e.value();
+    }
+    if (!group) co_return outcome;
+    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self));
+    if (!exc.is_none() && settled.is(exc)) {
+        // The caller's own error goes on as it was raised.
+        py::setattr(exc, "__traceback__", tb);
+        co_return py::bool_(false);
+    }
+    vt::aio::rethrow(settled);
+    co_return py::none();
 }
 
 py::object create_session(py::dict g, py::object config) { return kit::global(g, "_SessionContext")(config); }
@@ -266,6 +370,7 @@ py::object get_session_id(py::dict g) { return py::none(); }
 
 VT_MODULE("vorn_tools.mcp.client.session", false) {
     g["__doc__"] = "Opens a client session to one MCP server over the transport its configuration names.";
+    g["asyncio"] = py::module_::import("asyncio");
     g["os"] = py::module_::import("os");
     g["logging"] = py::module_::import("logging");
     g["timedelta"] = kit::import_attr("datetime", "timedelta");
@@ -372,5 +477,8 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         "Asynchronous context yielding an uninitialised `ClientSession` to the server `config` describes.\n\n"
         "A configuration with `command`, or with `transport` \"stdio\", opens a stdio session; otherwise one with "
         "`url` and `transport` \"sse\" opens an SSE session; otherwise one with `url` opens a streamable HTTP "
-        "session. Anything else is refused with `ValueError`.");
+        "session. Anything else is refused with `ValueError`.\n\n"
+        "Errors reach the caller as they were raised, not wrapped in the exception groups of the SDK's task "
+        "groups: the caller's own error (or cancellation) goes on unchanged, a single error of the SDK (such as a "
+        "connection error) is raised itself, and only several distinct errors arrive together in a group.");
 }
