@@ -64,6 +64,7 @@ async def test_flagged_results_never_succeed(started, agentcore_emulator):
     faults.error_result_with_empty_stderr(stdout="partial\n")
     faults.error_result_without_structured_content(text="Traceback\nRuntimeError: from content")
     faults.error_result_without_structured_content(text="service says no")
+    faults.error_result_without_structured_content(text=" \n\t")
     faults.script([{"content": [], "isError": True}], operation="executeCode")
     faults.script([
         {"structuredContent": {"stdout": "1\n", "stderr": "KeyError: 'a'\n"}, "isError": True},
@@ -72,11 +73,12 @@ async def test_flagged_results_never_succeed(started, agentcore_emulator):
     ], operation="executeCode")
     faults.script([{"structuredContent": {"stdout": "fine\n"}, "isError": False}, {"isError": False}],
                   operation="executeCode")
-    outcomes = [await started.execute_code("print(1)") for _ in range(6)]
+    outcomes = [await started.execute_code("print(1)") for _ in range(7)]
     assert [(r.status.value, r.error, r.stdout, r.stderr) for r in outcomes] == [
         (ERROR, "Execution failed", "partial\n", ""),
         (ERROR, "RuntimeError: from content", "", ""),
         (ERROR, "service says no", "", ""),
+        (ERROR, "Execution failed", "", ""),  # blank content text
         (ERROR, "Execution failed", "", ""),
         (ERROR, "KeyError: 'a'", "2\n", "tail\n"),
         (OK, "", "fine\n", ""),
@@ -110,6 +112,7 @@ async def test_no_client_side_limit_for_zero(started, agentcore_emulator):
 @pytest.mark.parametrize("response, failure_type", [
     ({}, KeyError),
     ({"stream": 42}, TypeError),
+    (None, TypeError),  # not even a mapping: the best-effort close must not raise either
 ])
 async def test_unreadable_answers_end_the_drain(started, logs, response, failure_type):
     stdout, stderr, error, failure = await started._parse_execution_response(response)

@@ -87,6 +87,10 @@ def test_accepted_arguments(make_sandbox, kwargs, lifetime):
     ({"sandbox_timeout": "60"}, ValueError, "sandbox timeout must be a positive number of seconds, got '60'"),
     ({"aioboto3_session_kwargs": {"region_name": "eu-west-1"}}, TypeError,
      "aioboto3.session.Session() got multiple values for keyword argument 'region_name'"),
+    # a repeated name is reported before a key that is no string, as the interpreter does
+    ({"aioboto3_session_kwargs": {1: "x", "region_name": "eu-west-1"}}, TypeError,
+     "aioboto3.session.Session() got multiple values for keyword argument 'region_name'"),
+    ({"aioboto3_session_kwargs": {1: "x"}}, TypeError, "keywords must be strings"),
 ])
 def test_rejected_arguments(bedrock, aws_env, kwargs, error, message):
     with pytest.raises(error) as caught:

@@ -140,14 +140,17 @@ void sandbox_init(py::dict g, py::object self, py::object region, py::object aws
             raise_type_error(kit::format(py::str("{} argument after ** must be a mapping, not {}"),
                                          callable_label(session_type), py::type::handle_of(extra).attr("__name__")));
         }
+        // As the interpreter does: repeated names while merging, key types at the call.
+        bool all_strings = true;
         for (py::handle key : extra.attr("keys")()) {
-            if (!PyUnicode_Check(key.ptr())) raise_type_error(py::str("keywords must be strings"));
             if (kw.contains(key)) {
                 raise_type_error(kit::format(py::str("{} got multiple values for keyword argument '{}'"),
                                              callable_label(session_type), key));
             }
+            all_strings = all_strings && PyUnicode_Check(key.ptr());
             kw[key] = extra[key];
         }
+        if (!all_strings) raise_type_error(py::str("keywords must be strings"));
     }
     self.attr("aioboto3_session") = session_type(**kw);
 
@@ -522,7 +525,8 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
                 // A failed run without structured output still is a failure;
                 // its content text, when there is any, says what went wrong.
                 diagnostic = content_text(g, result);
-                if (truthy(diagnostic)) fallback = diagnostic.attr("strip")();
+                py::object stripped = diagnostic.attr("strip")();
+                if (truthy(stripped)) fallback = stripped;
             }
             if (truthy(diagnostic)) {
                 py::object line = error_line(diagnostic);
@@ -537,8 +541,19 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
     }
     if (failure) {
         logger(g).attr("error")(kit::format(py::str("Error parsing execution response: {}"), failure));
-        // A stream that broke off is released here, so its connection is not left open.
-        co_await self.attr("_close_stream")(response);
+        // A stream that broke off is released here, so its connection is not
+        // left open; the close is best effort and never replaces the outcome.
+        py::object close_error;
+        try {
+            co_await self.attr("_close_stream")(response);
+        } catch (...) {
+            py::object exc = caught_exception();
+            if (!is_ordinary(exc)) throw;
+            close_error = exc;
+        }
+        if (close_error) {
+            logger(g).attr("warning")(kit::format(py::str("Failed to close response stream: {}"), close_error));
+        }
         co_return py::make_tuple(stdout_, stderr_, py::str(""), failure);
     }
     co_return py::make_tuple(stdout_, stderr_, error_msg, py::none());
