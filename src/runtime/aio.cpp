@@ -712,24 +712,14 @@ WithContext with_context(py::handle cm) {
     return ctx;
 }
 
-namespace {
-// Makes an exception the one being handled (sys.exception()) for its lifetime.
-class HandledException {
-public:
-    explicit HandledException(py::handle exc) : saved_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exc.ptr());
-    }
-    ~HandledException() {
-        PyErr_SetHandledException(saved_);
-        Py_XDECREF(saved_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
+Handling::Handling(py::handle exc) : saved_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
+}
 
-private:
-    PyObject* saved_;
-};
-}  // namespace
+Handling::~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+}
 
 bool call_exit(py::handle exit, py::handle exc) {
     if (!exc || exc.is_none()) {
@@ -738,7 +728,7 @@ bool call_exit(py::handle exit, py::handle exc) {
     }
     py::object result;
     {
-        HandledException handling(exc);
+        Handling handling(exc);
         result = exit(py::type::handle_of(exc), exc, exc.attr("__traceback__"));
     }
     int truth = PyObject_IsTrue(result.ptr());

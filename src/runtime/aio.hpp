@@ -171,6 +171,23 @@ AsyncContext async_context(py::handle cm);
 // exception unless __aexit__ returned a true value.
 Task aexit(py::object exit, std::exception_ptr ep);
 
+// Makes `exc` the exception being handled (`sys.exception()`) while the guard
+// lives, as inside an `except` block: an exception raised meanwhile, by Python
+// code or the C API, gets it as its __context__. For synchronous stretches
+// only: never keep a guard alive across a co_await.
+//     py::object failure = ...;            // caught earlier
+//     { vt::aio::Handling handling(failure); predicate(failure); }
+class Handling {
+public:
+    explicit Handling(py::handle exc);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
 // The `with` statement, from plain or coroutine bodies:
 //     auto ctx = with_context(cm);     // calls __enter__; ctx.value is what it gave
 //     std::exception_ptr ep;

@@ -142,10 +142,13 @@ async def test_predicate_error_propagates_without_another_attempt(aio):
     def judge(exc):
         raise LookupError("predicate broke")
 
-    op = Operation(ConnectionError("x"), "ok")
-    with pytest.raises(LookupError, match="predicate broke"):
+    failure = ConnectionError("x")
+    op = Operation(failure, "ok")
+    with pytest.raises(LookupError, match="predicate broke") as info:
         await utils.create_with_retry(op, is_transient=judge)
     assert op.calls == 1 and aio.sleeps == []
+    # Raised while the failure was being handled: it stays reachable.
+    assert info.value.__context__ is failure
 
 
 class Interrupt(BaseException):
@@ -214,6 +217,13 @@ async def test_terminate_wraps_the_last_kill_error(aio):
     assert info.value.__cause__ is errors[2]
     assert aio.sleeps == pytest.approx([1 / 6, 1 / 6])
     assert aio.limits == [1]
+
+
+async def test_terminate_error_that_cannot_be_built_keeps_the_kill_error(aio):
+    failure = OSError("gone")
+    with pytest.raises(IndexError) as info:
+        await utils.terminate_with_retry(Operation(failure), timeout=1, error_message="{1}")
+    assert info.value.__context__ is failure
 
 
 async def test_terminate_succeeds_quietly(aio):

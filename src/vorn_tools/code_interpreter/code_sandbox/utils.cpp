@@ -283,16 +283,22 @@ Task run_attempts(py::dict g, py::object operation, py::object attempts, py::obj
         if (compare(attempt, attempts, Py_GE)) std::rethrow_exception(raised);
 
         bool accepted = false;
-        for (py::handle exc : kit::global(g, "_cause_chain")(failure)) {
-            if (truth(should_retry(exc))) {
-                accepted = true;
-                break;
+        {
+            // Judged and logged while the failure is being handled: an error
+            // of the predicate or of the log call carries it as its context.
+            vt::aio::Handling handling(failure);
+            for (py::handle exc : kit::global(g, "_cause_chain")(failure)) {
+                if (truth(should_retry(exc))) {
+                    accepted = true;
+                    break;
+                }
+            }
+            if (accepted) {
+                kit::global(g, "logger").attr("info")(kit::format(
+                    py::str("Sandbox operation retry {}/{} after: {}"), attempt, attempts, py::str(failure)));
             }
         }
         if (!accepted) std::rethrow_exception(raised);
-
-        kit::global(g, "logger").attr("info")(
-            kit::format(py::str("Sandbox operation retry {}/{} after: {}"), attempt, attempts, py::str(failure)));
         // Like the end of an `except` block: the failure is not held across the sleep.
         failure = py::object();
         raised = nullptr;
@@ -359,9 +365,13 @@ Task terminate_with_retry(py::dict g, py::object kill, py::object timeout, py::o
         failure = e.value();
     }
     if (failure) {
-        py::dict kw;
-        kw["stage"] = kit::global(g, "Stage").attr("TERMINATE");
-        py::object error = kit::global(g, "SandboxTerminateError")(kit::format(error_message, py::str(failure)), **kw);
+        py::object error;
+        {
+            vt::aio::Handling handling(failure);  // a failure to build the error chains the kill error
+            py::dict kw;
+            kw["stage"] = kit::global(g, "Stage").attr("TERMINATE");
+            error = kit::global(g, "SandboxTerminateError")(kit::format(error_message, py::str(failure)), **kw);
+        }
         vt::aio::raise_from(error, failure);
     }
     co_return py::none();
