@@ -1,4 +1,5 @@
 import asyncio
+import inspect
 import logging
 import os
 import subprocess
@@ -96,6 +97,28 @@ async def test_system_message_lists_attachments_at_their_upload_paths():
     elsewhere._DEFAULT_UPLOAD_DIR = "/tmp/files/"
     await SandboxCodeInterpreter(elsewhere, lm).execute("x", files=attachments[:1])
     assert "- a.csv [file_path: /tmp/files/a.csv]" in lm.prompts[1][0].contents[0]
+
+
+class _DuckSandbox:
+    language = "python"
+
+
+class _BrokenDirSandbox(_DuckSandbox):
+    @property
+    def _DEFAULT_UPLOAD_DIR(self):
+        raise RuntimeError("directory unavailable")
+
+
+@pytest.mark.parametrize("sandbox, expected", [
+    (_DuckSandbox(), "- a.csv [file_path: /files/a.csv]"),
+    (_BrokenDirSandbox(), "LM invocation failed: directory unavailable"),
+])
+async def test_upload_paths_of_a_sandbox_without_a_usable_directory(sandbox, expected):
+    lm = Scripted([out("ok")])
+    res = await SandboxCodeInterpreter(sandbox, lm).execute(
+        "x", files=[Attachment.from_bytes(bytes=b"1", filename="a.csv")])
+    shown = lm.prompts[0][0].contents[0] if lm.prompts else res.text
+    assert expected in shown
 
 
 async def test_two_calls_in_one_turn_and_a_foreign_call():
@@ -227,6 +250,39 @@ def test_system_message_formatting():
     assert fmt(sci, {"b": None, "filename": "f", "a": 1}) == "- f [b: None, a: 1]"
     assert BaseCodeInterpreter._format_files_section(sci, []) == ""
     assert BaseCodeInterpreter._build_system_message(sci, []) == BASE
+
+
+def test_declared_signatures():
+    from vorn_tools.code_interpreter.code_interpreter.tools.tools import create_execute_code_tool
+    from vorn_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox
+
+    files = "list[vorn_inference.schema.Attachment] | None"
+    result = "vorn_tools.code_interpreter.code_sandbox.models.ExecutionResult"
+    expected = {
+        CodeInterpreterSandbox.__init__:
+            "(self, language: str = <Language.PYTHON: 'python'>, additional_packages: list[str] | None = None, "
+            "**kwargs)",
+        CodeInterpreterSandbox.execute_code:
+            f"(self, code: str, timeout: int | None = None, files: {files} = None, upload_dir: str | None = None, "
+            "on_stdout: collections.abc.Callable[[str], None] | None = None, "
+            f"on_stderr: collections.abc.Callable[[str], None] | None = None, **kwargs) -> {result}",
+        CodeInterpreterSandbox.execute_command:
+            f"(self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None) -> {result}",
+        CodeInterpreterSandbox.set_timeout: "(self, seconds: int) -> None",
+        CodeInterpreterSandbox.sandbox_id.fget: "(self) -> str | None",
+        CodeInterpreterSandbox._upload_files:
+            "(self, files: list[vorn_inference.schema.Attachment], upload_dir: str | None = None) -> None",
+        BaseCodeInterpreter.execute:
+            f"(self, message: str, files: {files} = None, **kwargs) -> tuple[str, list[{result}]]",
+        SandboxCodeInterpreter.execute:
+            f"(self, message: str, files: {files} = None, **kwargs) -> vorn_inference.schema.LMOutput",
+        create_execute_code_tool:
+            "(sandbox: vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox.CodeInterpreterSandbox, "
+            "execution_outputs: list[str], files: list[vorn_inference.schema.Attachment] = None) "
+            "-> collections.abc.Callable",
+    }
+    for member, text in expected.items():
+        assert str(inspect.signature(member)) == text, member.__qualname__
 
 
 def test_code_sandbox_facade():

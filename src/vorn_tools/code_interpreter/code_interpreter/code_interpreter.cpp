@@ -88,8 +88,15 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.code_interpreter", false
         "SandboxCodeInterpreter.execute returns (an LMOutput). Use SandboxCodeInterpreter directly.");
     b.def<&init_subclass>("__init_subclass__", "(cls, **kwargs)",
                           "Warn that subclassing this deprecated base is deprecated.", kit::ClassMethod);
-    b.def<&execute>("execute", "(self, message, files=None, **kwargs)",
-                    "Answer `message`, running code in a sandbox as needed.", kit::Abstract);
+    {
+        py::module_ builtins = py::module_::import("builtins");
+        py::object list_t = builtins.attr("list");
+        py::object files_t = py::object(list_t[g["Attachment"]]) | py::none();
+        py::object result_t =
+            builtins.attr("tuple")[py::make_tuple(builtins.attr("str"), list_t[g["ExecutionResult"]])];
+        b.def<&execute>("execute", "(self, message: str, files: ? = None, **kwargs) -> ?",
+                        "Answer `message`, running code in a sandbox as needed.", kit::Abstract, {files_t, result_t});
+    }
     b.def<&build_system_message>("_build_system_message", "(self, uploaded_files=None)",
                                  "System message, with the section of available files when there are any.");
     b.def<&format_single_file>("_format_single_file", "(self, file_item)", "Line describing one uploaded file.");

@@ -153,8 +153,12 @@ py::object prepare_uploaded_files(py::dict g, py::object self, py::object files)
     py::list uploaded;
     if (!truthy(files)) return uploaded;
     py::object sandbox = self.attr("sandbox");
-    bool declares_dir = py::hasattr(sandbox, "_DEFAULT_UPLOAD_DIR");
-    py::object default_dir = declares_dir ? py::object(sandbox.attr("_DEFAULT_UPLOAD_DIR")) : py::object(py::none());
+    // One read of the sandbox's upload directory; only a missing attribute
+    // means "no directory declared", any other error propagates.
+    PyObject* dir = nullptr;
+    int declares_dir = PyObject_GetOptionalAttrString(sandbox.ptr(), "_DEFAULT_UPLOAD_DIR", &dir);
+    if (declares_dir < 0) throw py::error_already_set();
+    py::object default_dir = py::reinterpret_steal<py::object>(dir);
     py::object build_path = kit::global(g, "build_upload_path");
     for (py::handle f : files) {
         py::object name = f.attr("filename");
@@ -340,9 +344,12 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter
 
     kit::ClassBuilder b(g, "SandboxCodeInterpreter", py::make_tuple(g["BaseCodeInterpreter"]),
                         "Answers a request by letting the language model run code in a sandbox.");
-    b.def<&sci_init>("__init__", "(self, sandbox, lm_invoker)");
-    b.def<&execute>("execute", "(self, message, files=None, **kwargs)",
-                    "Answer `message`, running the model's code in the sandbox; never raises an Exception.");
+    py::object files_t = py::object(py::module_::import("builtins").attr("list")[g["Attachment"]]) | py::none();
+    b.def<&sci_init>("__init__", "(self, sandbox: ?, lm_invoker: ?)", nullptr, kit::None,
+                     {g["CodeInterpreterSandbox"], g["BaseLMInvoker"]});
+    b.def<&execute>("execute", "(self, message: str, files: ? = None, **kwargs) -> ?",
+                    "Answer `message`, running the model's code in the sandbox; never raises an Exception.", kit::None,
+                    {files_t, g["LMOutput"]});
     b.def<&invoke_lm_and_parse_response>("_invoke_lm_and_parse_response",
                                          "(self, message, files, execution_outputs, **kwargs)");
     b.def<&prepare_uploaded_files>("_prepare_uploaded_files", "(self, files)");

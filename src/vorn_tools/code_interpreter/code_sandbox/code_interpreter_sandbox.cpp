@@ -79,12 +79,10 @@ Task upload_files(py::dict g, py::object self, py::object files, py::object uplo
     py::object set_attrs = kit::global(g, "set_current_span_attributes");
     py::object span_attr = kit::global(g, "SpanAttr");
     py::object label = backend_label(self);
-    py::int_ count(PyObject_Length(files.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::int_ count(py::len(files));
     py::object sandbox_id = self.attr("sandbox_id");
     py::int_ total(0);
-    for (py::handle f : files) total = py::int_(total + py::int_(PyObject_Length(f.attr("data").ptr())));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    for (py::handle f : files) total = py::int_(total + py::int_(py::len(f.attr("data"))));
     {
         py::dict attrs;
         attrs[span_attr.attr("BACKEND")] = label;
@@ -166,6 +164,7 @@ py::object sandbox_id(py::dict g, py::object self) { raise_not_implemented(); }
 
 VT_MODULE("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", false) {
     g["__doc__"] = "Abstract base of sandboxes that run code and shell commands.";
+    g["Callable"] = kit::import_attr("collections.abc", "Callable");
     g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");
     {
         py::module_ models = py::module_::import("vorn_tools.code_interpreter.code_sandbox.models");
@@ -200,32 +199,52 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", f
                         "start-up and uploads attachments before a run.");
     b.attr("_BACKEND", py::str(""));
     b.attr("_DEFAULT_UPLOAD_DIR", g["DEFAULT_UPLOAD_DIR"]);
-    b.def<&cis_init>("__init__", "(self, language=?, additional_packages=None, **kwargs)", nullptr, kit::None,
-                     {g["Language"].attr("PYTHON")});
-    b.def<&detail>("_detail", "(self, result)", "Failure text of an execution result.");
-    b.def<&setup_python_channels>("_setup_python_channels", "(self)",
+    // Declared types of the members.
+    py::module_ builtins = py::module_::import("builtins");
+    auto or_none = [](py::object t) { return py::object(t | py::none()); };
+    auto list_of = [&](py::object t) { return py::object(builtins.attr("list")[t]); };
+    py::object str_t = builtins.attr("str");
+    py::object result_t = g["ExecutionResult"];
+    py::object files_t = list_of(g["Attachment"]);
+    py::object optional_str_t = or_none(str_t);
+    // A callable taking one line: Callable[[str], None] | None.
+    py::object line_callback_t =
+        or_none(g["Callable"][py::make_tuple(py::list(py::make_tuple(str_t)), py::none())]);
+    b.def<&cis_init>("__init__", "(self, language: str = ?, additional_packages: ? = None, **kwargs)", nullptr,
+                     kit::None, {g["Language"].attr("PYTHON"), or_none(list_of(str_t))});
+    b.def<&detail>("_detail", "(self, result: ?) -> str", "Failure text of an execution result.", kit::None,
+                   {result_t});
+    b.def<&setup_python_channels>("_setup_python_channels", "(self) -> None",
                                   "Install the additional packages, or warn that the language has no installer.");
-    b.def<&non_python_skip_message>("_non_python_skip_message", "(self)");
-    b.def<&install_additional_packages>("_install_additional_packages", "(self)",
+    b.def<&non_python_skip_message>("_non_python_skip_message", "(self) -> str");
+    b.def<&install_additional_packages>("_install_additional_packages", "(self) -> None",
                                         "Install `additional_packages` through the sandbox's own code channel.");
-    b.def<&raise_if_failed>("_raise_if_failed", "(self, result)");
+    b.def<&raise_if_failed>("_raise_if_failed", "(self, result: ?) -> None", nullptr, kit::None, {result_t});
     {
         kit::FunctionInfo info{"_upload_files", b.qualname() + "._upload_files", g["__name__"],
                                "Write the attachments into the sandbox in one provider operation."};
-        py::object fn = kit::function<&upload_files>(g, info, kit::Signature::parse("(self, files, upload_dir=None)"));
+        py::object fn = kit::function<&upload_files>(
+            g, info,
+            kit::Signature::parse("(self, files: ?, upload_dir: ? = None) -> None", {files_t, optional_str_t}));
         py::object wrapped = g["traced"](g["SpanName"].attr("UPLOAD"))(fn);
         b.add("_upload_files", wrapped, kit::None);
     }
-    b.def<&write_files>("_write_files", "(self, entries)", "Backend hook: write every (path, bytes) entry.");
+    b.def<&write_files>("_write_files", "(self, entries: ?) -> None", "Backend hook: write every (path, bytes) entry.",
+                        kit::None,
+                        {list_of(builtins.attr("tuple")[py::make_tuple(str_t, builtins.attr("bytes"))])});
     b.def<&execute_code>("execute_code",
-                         "(self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, "
-                         "**kwargs)",
-                         "Run code in the sandbox and return an ExecutionResult.", kit::Abstract);
-    b.def<&execute_command>("execute_command", "(self, cmd, *, env=None, timeout=None)",
-                            "Run a shell command in the sandbox and return an ExecutionResult.", kit::Abstract);
-    b.def<&set_timeout>("set_timeout", "(self, seconds)", "Renew the sandbox's lifetime on the provider.",
+                         "(self, code: str, timeout: ? = None, files: ? = None, upload_dir: ? = None, "
+                         "on_stdout: ? = None, on_stderr: ? = None, **kwargs) -> ?",
+                         "Run code in the sandbox and return an ExecutionResult.", kit::Abstract,
+                         {or_none(builtins.attr("int")), or_none(files_t), optional_str_t, line_callback_t,
+                          line_callback_t, result_t});
+    b.def<&execute_command>("execute_command", "(self, cmd: str, *, env: ? = None, timeout: ? = None) -> ?",
+                            "Run a shell command in the sandbox and return an ExecutionResult.", kit::Abstract,
+                            {or_none(builtins.attr("dict")[py::make_tuple(str_t, str_t)]),
+                             or_none(builtins.attr("float")), result_t});
+    b.def<&set_timeout>("set_timeout", "(self, seconds: int) -> None", "Renew the sandbox's lifetime on the provider.",
                         kit::Abstract);
-    b.property<&sandbox_id>("sandbox_id", "Provider identifier of the sandbox, None before it starts.",
-                            kit::Abstract);
+    b.def<&sandbox_id>("sandbox_id", "(self) -> ?", "Provider identifier of the sandbox, None before it starts.",
+                       kit::Property | kit::Abstract, {optional_str_t});
     b.build(py::type::handle_of(g["BaseSandbox"]));
 }

@@ -76,8 +76,11 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.tools.tools", false) {
     g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");
     g["CodeInterpreterSandbox"] =
         kit::import_attr("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", "CodeInterpreterSandbox");
+    py::module_ builtins = py::module_::import("builtins");
+    py::object list_t = builtins.attr("list");
     kit::def<&create_execute_code_tool>(
-        g, "create_execute_code_tool", "(sandbox, execution_outputs, files=None)",
-        "Build the \"execute_code_tool\" bound to a sandbox, the output list and the attachments.");
+        g, "create_execute_code_tool", "(sandbox: ?, execution_outputs: ?, files: ? = None) -> ?",
+        "Build the \"execute_code_tool\" bound to a sandbox, the output list and the attachments.",
+        {g["CodeInterpreterSandbox"], list_t[builtins.attr("str")], list_t[g["Attachment"]], g["Callable"]});
 }
 
