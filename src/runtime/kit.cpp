@@ -177,9 +177,20 @@ struct FnObject {
     Thunk thunk;
     SigData* sig;
     bool is_async;
+    PyObject* owner;  // the class whose body defines this function, when there is one
 };
 
 PyTypeObject* g_fn_type = nullptr;
+
+// The class defining the native function running right now (GIL held, so one
+// per thread suffices); what `super()` without arguments would use.
+thread_local PyObject* t_current_owner = nullptr;
+
+struct OwnerScope {
+    PyObject* saved;
+    explicit OwnerScope(PyObject* owner) : saved(t_current_owner) { t_current_owner = owner; }
+    ~OwnerScope() { t_current_owner = saved; }
+};
 
 constexpr size_t kInlineSlots = 12;
 
@@ -307,6 +318,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     py::object owned[2];
     if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
     Call call{py::handle(f->state), slots, n};
+    OwnerScope owner_scope(f->owner);
     try {
         py::object r = f->thunk(call);
         if (f->is_async) aio::set_coroutine_name(r, f->qualname);
@@ -334,6 +346,7 @@ int fn_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(f->dict);
     Py_VISIT(f->state);
+    Py_VISIT(f->owner);
     return 0;
 }
 
@@ -341,6 +354,7 @@ int fn_clear(PyObject* obj) {
     auto* f = reinterpret_cast<FnObject*>(obj);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->state);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
@@ -431,6 +445,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->thunk = thunk;
     f->sig = data.release();
     f->is_async = info.is_async;
+    f->owner = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
@@ -448,6 +463,15 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
 }
 
 bool is_native_function(py::handle obj) { return g_fn_type && Py_TYPE(obj.ptr()) == g_fn_type; }
+
+py::object super_(py::handle obj) {
+    if (!t_current_owner) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): no defining class for this native function");
+        throw py::error_already_set();
+    }
+    py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+    return super(py::handle(t_current_owner), obj);
+}
 
 // ============================================================ classes
 
@@ -475,9 +499,7 @@ ClassBuilder& ClassBuilder::add(const char* name, py::object fn, Flags flags) {
     if (flags & Property) v = builtins.attr("property")(v);
     if (flags & ClassMethod) v = builtins.attr("classmethod")(v);
     if (flags & StaticMethod) v = builtins.attr("staticmethod")(v);
-    if (flags & Abstract && (flags & (Property | ClassMethod | StaticMethod))) {
-        // Wrappers report abstractness through their function.
-    }
+    if (is_native_function(fn)) natives_.push_back(fn);
     return attr(name, v, flags);
 }
 
@@ -486,6 +508,10 @@ py::object ClassBuilder::build(py::handle metaclass, py::dict kwds, bool bind) {
                                 : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = meta(py::str(name_), bases_, ns_, **kwds);
     for (auto& [k, v] : after_) py::setattr(cls, k.c_str(), v);
+    for (py::handle fn : natives_) {
+        auto* f = reinterpret_cast<FnObject*>(fn.ptr());
+        Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
+    }
     if (bind) g_[py::str(name_)] = cls;
     return cls;
 }

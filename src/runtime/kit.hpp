@@ -147,6 +147,12 @@ py::object def(py::dict g, const char* name, std::string_view sig, const char* d
 // True for objects created by make_function.
 bool is_native_function(py::handle obj);
 
+// `super()` as written inside a method: the proxy over `obj` (an instance, or
+// a class in a class method) starting after the class that defines the native
+// method now running. Only in the synchronous part of a method: a coroutine
+// body runs after its function has returned.
+py::object super_(py::handle obj);
+
 // ---------------------------------------------------------------- classes
 
 enum Flags : unsigned {
@@ -198,6 +204,7 @@ private:
     py::tuple bases_;
     py::dict ns_;
     std::vector<std::pair<std::string, py::object>> after_;
+    std::vector<py::object> natives_;  // functions whose defining class is set by build()
 };
 
 // A string enumeration (enum.StrEnum) or plain enumeration (enum.Enum) with

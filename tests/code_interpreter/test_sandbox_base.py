@@ -301,3 +301,14 @@ async def test_upload_cancellation_passes_through(caplog, span_attrs):
         await task
     assert caplog.records == []
     assert all("qx_sandbox.status" not in c for c in span_attrs)
+
+
+def test_parent_calls_use_the_defining_class_not_the_module_name(monkeypatch):
+    # A module attribute replaced by a subclass must not redirect the parent
+    # calls that the classes' own methods make (as `super()` would not).
+    monkeypatch.setattr(cis_module, "CodeInterpreterSandbox", FakeSandbox)
+    from vorn_tools.code_interpreter.code_sandbox import base_sandbox
+
+    monkeypatch.setattr(base_sandbox, "BaseSandbox", FakeSandbox)
+    sbx = FakeSandbox(language="r", additional_packages=["x"])
+    assert (sbx.language, sbx.additional_packages) == ("r", ["x"])

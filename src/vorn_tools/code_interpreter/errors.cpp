@@ -33,8 +33,7 @@ void not_initialized_init(py::dict g, py::object self, py::object message, py::d
     py::dict kw = kwargs;  // the call's own mapping; a caller's stage is dropped
     if (kw.contains("stage")) PyDict_DelItemString(kw.ptr(), "stage");
     kw["stage"] = kit::global(g, "Stage").attr("NOT_INITIALIZED");
-    py::object base_init = kit::global(g, "CodeInterpreterError").attr("__init__");
-    base_init(self, message, **kw);
+    kit::super_(self).attr("__init__")(message, **kw);
 }
 
 py::object default_classifier(py::dict g, py::object exc) {

@@ -11,8 +11,7 @@ namespace {
 using kit::truthy;
 
 void init_subclass(py::dict g, py::object cls, py::dict kwargs) {
-    py::object super = py::module_::import("builtins").attr("super");
-    super(kit::global(g, "BaseCodeInterpreter"), cls).attr("__init_subclass__")(**kwargs);
+    kit::super_(cls).attr("__init_subclass__")(**kwargs);
     py::dict fmt;
     fmt["name"] = cls.attr("__name__");
     py::object message = kit::global(g, "_DEPRECATION_MESSAGE").attr("format")(**fmt);

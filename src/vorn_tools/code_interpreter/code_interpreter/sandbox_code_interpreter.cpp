@@ -172,8 +172,7 @@ py::object prepare_uploaded_files(py::dict g, py::object self, py::object files)
 }
 
 py::object build_system_message(py::dict g, py::object self, py::object uploaded_files) {
-    py::object super = py::module_::import("builtins").attr("super");
-    py::object base = super(kit::global(g, "SandboxCodeInterpreter"), self).attr("_build_system_message")(uploaded_files);
+    py::object base = kit::super_(self).attr("_build_system_message")(uploaded_files);
     return base + kit::global(g, "_FORMAT_INSTRUCTIONS");
 }
 

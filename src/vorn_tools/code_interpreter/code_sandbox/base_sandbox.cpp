@@ -9,8 +9,7 @@ using vt::aio::Task;
 namespace {
 
 void base_init(py::dict g, py::object self, py::dict kwargs) {
-    py::object super = py::module_::import("builtins").attr("super");
-    super(kit::global(g, "BaseSandbox"), self).attr("__init__")();
+    kit::super_(self).attr("__init__")();
 }
 
 bool is_transient_create_error(py::dict g, py::object cls, py::object exc) {

@@ -115,8 +115,7 @@ py::object callable_label(py::handle fn) {
 void sandbox_init(py::dict g, py::object self, py::object region, py::object aws_access_key_id,
                   py::object aws_secret_access_key, py::object language, py::object session_timeout,
                   py::object sandbox_timeout, py::object aioboto3_session_kwargs, py::object additional_packages) {
-    py::object super = py::module_::import("builtins").attr("super");
-    super(G(g, "BedrockAgentCoreSandbox"), self)
+    kit::super_(self)
         .attr("__init__")("language"_a = language, "additional_packages"_a = additional_packages);
 
     if (!language.attr("lower")().equal(member(g, "Language", "PYTHON"))) {

@@ -14,8 +14,7 @@ using kit::raise_not_implemented;
 using kit::truthy;
 
 void cis_init(py::dict g, py::object self, py::object language, py::object additional_packages, py::dict kwargs) {
-    py::object super = py::module_::import("builtins").attr("super");
-    super(kit::global(g, "CodeInterpreterSandbox"), self).attr("__init__")(**kwargs);
+    kit::super_(self).attr("__init__")(**kwargs);
     self.attr("language") = language;
     self.attr("additional_packages") = truthy(additional_packages) ? additional_packages : py::object(py::list());
 }
