@@ -7,6 +7,7 @@ import logging
 import os
 import socket
 import traceback
+import typing
 from contextlib import asynccontextmanager
 from datetime import timedelta
 
@@ -16,6 +17,7 @@ import pytest
 from mcp.shared.exceptions import MCPError
 
 from vorn_tools.mcp.client import session as session_module
+from vorn_tools.mcp.client.config import EncodingErrorHandler
 from vorn_tools.mcp.client.session import create_session
 
 from .helpers import call, child_pids, received_headers, stdio, text_of, transport_seen
@@ -489,6 +491,7 @@ async def test_session_context_suppressing_error_ends_scope_quietly(monkeypatch,
 def test_constants():
     assert session_module._CONFIG_BLACKLIST == {"transport"}
     assert (session_module.DEFAULT_ENCODING, session_module.DEFAULT_ENCODING_ERROR_HANDLER) == ("utf-8", "strict")
+    assert typing.get_type_hints(session_module)["DEFAULT_ENCODING_ERROR_HANDLER"] == EncodingErrorHandler
     assert (session_module.DEFAULT_HTTP_TIMEOUT, session_module.DEFAULT_SSE_READ_TIMEOUT) == (5, 300)
     assert session_module.DEFAULT_STREAMABLE_HTTP_TIMEOUT == timedelta(seconds=30)
     assert session_module.DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT == timedelta(seconds=300)

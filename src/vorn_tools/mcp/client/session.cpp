@@ -394,6 +394,11 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
 
     g["DEFAULT_ENCODING"] = py::str("utf-8");
     g["DEFAULT_ENCODING_ERROR_HANDLER"] = py::str("strict");
+    {
+        py::dict annotations;
+        annotations["DEFAULT_ENCODING_ERROR_HANDLER"] = g["EncodingErrorHandler"];
+        g["__annotations__"] = annotations;
+    }
     g["DEFAULT_HTTP_TIMEOUT"] = py::int_(5);
     g["DEFAULT_SSE_READ_TIMEOUT"] = py::int_(300);
     {
