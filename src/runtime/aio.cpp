@@ -692,8 +692,24 @@ Task aexit(py::object exit, std::exception_ptr ep) {
     }
     py::object exc = exception_object(ep);
     py::object tb = exc.attr("__traceback__");
-    py::object suppressed = co_await exit(py::type::handle_of(exc), exc, tb);
-    if (!PyObject_IsTrue(suppressed.ptr())) rethrow(exc);
+    py::object suppressed;
+    py::object raised;
+    try {
+        suppressed = co_await exit(py::type::handle_of(exc), exc, tb);
+    } catch (py::error_already_set& e) {
+        raised = e.value();
+    }
+    if (raised) {
+        // As in `async with`: an error raised by __aexit__ happened while the
+        // body's exception was being handled.
+        PyObject* context = PyException_GetContext(raised.ptr());
+        if (!context && !raised.is(exc)) PyException_SetContext(raised.ptr(), Py_NewRef(exc.ptr()));
+        Py_XDECREF(context);
+        rethrow(raised);
+    }
+    int truth = PyObject_IsTrue(suppressed.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) rethrow(exc);
     co_return py::none();
 }
 

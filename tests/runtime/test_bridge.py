@@ -692,6 +692,21 @@ def test_async_context_helper(run):
     run(main())
 
 
+def test_error_raised_on_exit_has_the_body_error_as_context(run):
+    class Failing(_Manager):
+        async def __aexit__(self, exc_type, exc, tb):
+            await asyncio.sleep(0)
+            raise RuntimeError("close failed")
+
+    async def main():
+        exc = KeyError("body failed")
+        with pytest.raises(RuntimeError, match="close failed") as raised:
+            await st.async_with(Failing(), _fail_later(exc))
+        assert raised.value.__context__ is exc
+
+    run(main())
+
+
 def test_async_context_helper_sees_cancellation(run):
     async def main():
         cm = _Manager()
