@@ -668,6 +668,28 @@ bool is_instance(py::handle exc, py::handle type) {
     return r == 1;
 }
 
+py::object aiter(py::handle iterable) {
+    py::handle tp = py::type::handle_of(iterable);
+    if (!py::hasattr(tp, "__aiter__")) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
+                     Py_TYPE(iterable.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return tp.attr("__aiter__")(iterable);
+}
+
+py::object end_marker() { return py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); }
+
+Task anext_or(py::object it, py::object done) {
+    py::object step = py::type::handle_of(it).attr("__anext__")(it);
+    try {
+        co_return co_await step;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+    }
+    co_return done;
+}
+
 AsyncContext async_context(py::handle cm) {
     py::handle tp = py::type::handle_of(cm);
     py::object aenter, aexit_fn;

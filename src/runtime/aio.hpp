@@ -156,6 +156,15 @@ py::object exception_object(std::exception_ptr ep);
 // True when `exc` is an instance of `type`.
 bool is_instance(py::handle exc, py::handle type);
 
+// `async for` from a body:
+//     py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
+//     for (;;) { py::object item = co_await vt::aio::anext_or(it, done); if (item.is(done)) break; ... }
+py::object aiter(py::handle iterable);
+// A fresh object that no iterator yields, to mark the end of an iteration.
+py::object end_marker();
+// Awaits `type(it).__anext__(it)`; gives `done` when the iteration has ended.
+Task anext_or(py::object it, py::object done);
+
 // Entering and leaving an asynchronous context manager from a body:
 //     py::object cm = ...;
 //     py::object value = co_await aenter(cm);   // also stores the bound __aexit__

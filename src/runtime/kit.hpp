@@ -225,6 +225,12 @@ inline bool truthy(py::handle obj) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+// Python's rich comparison `a <op> b` (op: Py_LT, Py_LE, Py_EQ, ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 // Raises NotImplementedError without a message (an abstract body).
 [[noreturn]] inline void raise_not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);

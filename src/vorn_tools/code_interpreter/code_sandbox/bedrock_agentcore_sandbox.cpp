@@ -20,17 +20,8 @@ namespace {
 
 // ------------------------------------------------------------------ helpers
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::compare;
+using kit::truthy;
 
 py::object G(py::handle g, const char* name) { return kit::global(g, name); }
 
@@ -70,18 +61,6 @@ py::dict error_code(py::handle g, const char* stage) {
 }
 
 // `async for` over `obj`: the iterator and one step of it.
-py::object async_iterator(py::handle obj) {
-    py::handle tp = py::type::handle_of(obj);
-    if (!py::hasattr(tp, "__aiter__")) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return tp.attr("__aiter__")(obj);
-}
-
-py::object next_awaitable(py::handle it) { return py::type::handle_of(it).attr("__anext__")(it); }
-
 // The arguments every invoke request starts with.
 py::dict invoke_arguments(py::handle g, py::handle self, const char* operation, py::handle arguments) {
     py::dict kw;
@@ -499,15 +478,10 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
     py::object failure;
     try {
         py::object stream = response[member(g, "Field", "STREAM")];
-        py::object it = async_iterator(stream);
+        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
         for (;;) {
-            py::object event;
-            try {
-                event = co_await next_awaitable(it);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                break;
-            }
+            py::object event = co_await vt::aio::anext_or(it, done);
+            if (event.is(done)) break;
             py::object result = get(event, member(g, "Field", "RESULT"));
             if (!truthy(result)) continue;
             bool flagged = truthy(get(result, member(g, "Field", "IS_ERROR")));
@@ -577,15 +551,10 @@ Task write_files(py::dict g, py::object self, py::object entries) {
     py::list errors;
     py::object stream = get(response, member(g, "Field", "STREAM"));
     if (!stream.is_none()) {
-        py::object it = async_iterator(stream);
+        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
         for (;;) {
-            py::object event;
-            try {
-                event = co_await next_awaitable(it);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                break;
-            }
+            py::object event = co_await vt::aio::anext_or(it, done);
+            if (event.is(done)) break;
             py::object result = get(event, member(g, "Field", "RESULT"), py::dict());
             if (result.is_none()) continue;
             if (truthy(get(result, member(g, "Field", "IS_ERROR")))) errors.append(py::str(result));
@@ -718,15 +687,10 @@ Task parse_file_response(py::dict g, py::object self, py::object response_stream
     try {
         py::object stream = get(response_stream, member(g, "Field", "STREAM"));
         if (stream.is_none()) co_return py::none();
-        py::object it = async_iterator(stream);
+        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
         for (;;) {
-            py::object event;
-            try {
-                event = co_await next_awaitable(it);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                break;
-            }
+            py::object event = co_await vt::aio::anext_or(it, done);
+            if (event.is(done)) break;
             py::object result = get(event, member(g, "Field", "RESULT"), py::dict());
             if (result.is_none()) continue;
             py::object content = get(result, member(g, "Field", "CONTENT"));
