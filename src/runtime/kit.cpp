@@ -688,6 +688,14 @@ void install_finder(py::module_& root) {
 }
 
 void init(py::module_& root) {
+    for (size_t i = 0; i < table().size(); ++i) {
+        for (size_t j = i + 1; j < table().size(); ++j) {
+            if (std::string_view(table()[i].name) == table()[j].name) {
+                PyErr_Format(PyExc_ImportError, "module %s has two native bodies", table()[i].name);
+                throw py::error_already_set();
+            }
+        }
+    }
     fn_type();
     install_finder(root);
 }
