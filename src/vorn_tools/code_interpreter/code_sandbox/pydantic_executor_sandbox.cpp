@@ -564,7 +564,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
     g["_DEPRECATION_MESSAGE"] = py::str(
         "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
         "read-only on 2026-01-30. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead. "
-        "See https://github.com/pydantic/mcp-run-python.");
+        "See docs/deprecations.md#pydanticexecutorsandbox.");
     g["_EXECUTION_TIMEOUT_MESSAGE"] = py::str("Execution exceeded timeout of {} seconds");
     kit::def<&pump_lines>(g, "_pump_lines", "(stream, sink)",
                           "Read `stream` line by line into `sink` (a queue, or None to discard) until it ends.");
