@@ -25,6 +25,7 @@ import importlib.util
 import json
 import os
 import shutil
+import select
 import signal
 import subprocess
 import sys
@@ -113,12 +114,21 @@ def main() -> None:
 
     def read_line() -> str:
         while b"\n" not in pending:
-            chunk = os.read(0, 65536)
+            # Wait with the terminate signal open, then take the bytes into the
+            # buffer with it blocked, so the handler never misses bytes that
+            # were read but not yet buffered.
+            select.select([0], [], [])
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            try:
+                chunk = os.read(0, 65536)
+                if chunk:
+                    pending.extend(chunk)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
             if not chunk:
                 line = bytes(pending)
                 pending.clear()
                 return line.decode("utf-8")
-            pending.extend(chunk)
         # Taking a line off the buffer and logging it is one step for the
         # terminate handler, which logs what is still buffered.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
