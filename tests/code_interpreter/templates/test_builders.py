@@ -190,8 +190,10 @@ def test_failure_while_handling_reaches_the_caller(monkeypatch):
             raise RuntimeError("log sink down")
 
     monkeypatch.setattr(template_builder, "logger", Broken())
-    with pytest.raises(RuntimeError, match="log sink down"):
-        FakeBuilder(usable=[ValueError("first")]).ensure(spec())
+    first = ValueError("first")
+    with pytest.raises(RuntimeError, match="log sink down") as raised:
+        FakeBuilder(usable=[first]).ensure(spec())
+    assert raised.value.__context__ is first  # raised while the lookup error was being handled
 
 
 def test_helpers_read_the_provider_on_every_call():
@@ -273,7 +275,7 @@ def test_bedrock_builder_reports_unsupported(warnings_logged, spec_):
     assert warnings_logged() == []
 
 
-def test_bedrock_ensure_builds_once_and_never_looks_up():
+def test_bedrock_ensure_looks_up_once_and_builds_once():
     class Counting(BedrockTemplateBuilder):
         seen = []
 

@@ -41,6 +41,10 @@ def test_records_are_pydantic_models_at_their_public_path():
         "base_template", "dockerfile", "force_rebuild",
     ]
     assert list(TemplateBuildResult.model_fields) == ["status", "template_ref", "detail", "stage", "logs"]
+    # validation steps live in validators, not in the field types
+    assert TemplateBuildResult.model_fields["detail"].annotation is str
+    for name in ("base_template", "dockerfile"):
+        assert TemplateSpec.model_fields[name].annotation == (str | None)
     spec = TemplateSpec(template_id="t", image="i", registry_auth=BasicAuth(username="u", password=PASSWORD))
     assert pickle.loads(pickle.dumps(spec)) == spec
 

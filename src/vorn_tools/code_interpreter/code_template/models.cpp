@@ -58,21 +58,20 @@ void warn_deprecated(py::dict g, const char* message_name) {
     kit::global(g, "warnings").attr("warn")(kit::global(g, message_name), py::handle(PyExc_DeprecationWarning), **kw);
 }
 
-py::object base_template_given(py::dict g, py::object value) {
-    warn_deprecated(g, "_BASE_TEMPLATE_DEPRECATION");
+// Field validators of the two deprecated sources; None (left out) passes silently.
+py::object base_template_given(py::dict g, py::object cls, py::object value) {
+    if (!value.is_none()) warn_deprecated(g, "_BASE_TEMPLATE_DEPRECATION");
     return value;
 }
 
-py::object dockerfile_given(py::dict g, py::object value) {
-    warn_deprecated(g, "_DOCKERFILE_DEPRECATION");
+py::object dockerfile_given(py::dict g, py::object cls, py::object value) {
+    if (!value.is_none()) warn_deprecated(g, "_DOCKERFILE_DEPRECATION");
     return value;
 }
 
 // ------------------------------------------------------------ build result
 
-py::object mask_detail_value(py::dict g, py::object detail) { return kit::global(g, "redact")(detail); }
-
-py::object mask_detail(py::dict g, py::object cls, py::object detail) { return mask_detail_value(g, detail); }
+py::object mask_detail(py::dict g, py::object cls, py::object detail) { return kit::global(g, "redact")(detail); }
 
 }  // namespace
 
@@ -87,7 +86,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
     g["Literal"] = typing.attr("Literal");
     g["Union"] = typing.attr("Union");
     py::module_ pydantic = py::module_::import("pydantic");
-    for (const char* n : {"AfterValidator", "BaseModel", "Field", "SecretStr", "model_validator"}) g[n] = pydantic.attr(n);
+    for (const char* n : {"BaseModel", "Field", "SecretStr", "field_validator", "model_validator"}) g[n] = pydantic.attr(n);
     g["Stage"] = kit::import_attr("vorn_tools.code_interpreter.errors", "Stage");
     g["redact"] = kit::import_attr("vorn_tools.code_interpreter.redaction", "redact");
 
@@ -105,7 +104,6 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
     py::object secret_t = g["SecretStr"];
     py::object Field = g["Field"];
     py::object Annotated = g["Annotated"];
-    py::object AfterValidator = g["AfterValidator"];
     py::object Literal = g["Literal"];
     std::string module = py::str(g["__name__"]);
 
@@ -218,10 +216,6 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
         kit::ClassBuilder b(g, "TemplateSpec", py::make_tuple(base_model),
                             "Provider-neutral inputs for building a sandbox template.");
         hide_input(b);
-        auto deprecated_str = [&]<auto F>(const char* name) {
-            py::object check = native.template operator()<F>(name, name, "(value: str) -> str");
-            return py::object(Annotated[py::make_tuple(str_t, AfterValidator(check))]) | none;
-        };
         auto deprecated_field = [&](const char* message_name) {
             py::dict extra;
             extra["deprecated"] = py::bool_(true);
@@ -246,8 +240,8 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
         ann["ready_cmd"] = str_t | none;
         ann["cpu_count"] = int_t | none;
         ann["memory_mb"] = int_t | none;
-        ann["base_template"] = deprecated_str.template operator()<&base_template_given>("_base_template_given");
-        ann["dockerfile"] = deprecated_str.template operator()<&dockerfile_given>("_dockerfile_given");
+        ann["base_template"] = str_t | none;
+        ann["dockerfile"] = str_t | none;
         ann["force_rebuild"] = bool_t;
         py::dict& ns = b.ns();
         ns["__annotations__"] = ann;
@@ -262,6 +256,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
         py::object check = native.template operator()<&registry_auth_requires_image>(
             "_registry_auth_requires_image", "TemplateSpec._registry_auth_requires_image", "(self)");
         ns["_registry_auth_requires_image"] = g["model_validator"](**mode)(check);
+        ns["_base_template_given"] = g["field_validator"]("base_template")(native.template operator()<&base_template_given>(
+            "_base_template_given", "TemplateSpec._base_template_given", "(cls, value)"));
+        ns["_dockerfile_given"] = g["field_validator"]("dockerfile")(native.template operator()<&dockerfile_given>(
+            "_dockerfile_given", "TemplateSpec._dockerfile_given", "(cls, value)"));
         b.build(model_meta);
     }
 
@@ -282,12 +280,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
                             "Provider-neutral result of a template build or ensure; secrets in `detail` are masked "
                             "when the result is made.");
         hide_input(b);
-        py::object masker = native.template operator()<&mask_detail_value>(
-            "_mask_detail", "TemplateBuildResult._mask_detail", "(detail: str) -> str");
         py::dict ann;
         ann["status"] = status_t;
         ann["template_ref"] = ref_t | none;
-        ann["detail"] = Annotated[py::make_tuple(str_t, AfterValidator(masker))];
+        ann["detail"] = str_t;
         ann["stage"] = py::object(g["Stage"]) | none;
         ann["logs"] = str_t;
         py::dict& ns = b.ns();
@@ -296,9 +292,9 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.models", false) {
         ns["detail"] = py::str("");
         ns["stage"] = none;
         ns["logs"] = py::str("");
-        b.def<&mask_detail>("_mask_detail", "(cls, detail: str) -> str",
-                            "Mask registered secrets and credential shapes in a result detail.",
-                            kit::ClassMethod | kit::AfterCreation);
+        // A class-level field validator: runs at construction once `detail` was accepted as text.
+        ns["_mask_detail"] = g["field_validator"]("detail")(native.template operator()<&mask_detail>(
+            "_mask_detail", "TemplateBuildResult._mask_detail", "(cls, detail: str) -> str"));
         b.build(model_meta);
     }
 }

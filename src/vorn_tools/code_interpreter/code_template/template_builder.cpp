@@ -1,6 +1,7 @@
 // vorn_tools.code_interpreter.code_template.template_builder: the contract
 // every provider's template builder fills, and the ensure-or-build flow that
 // reports every outcome as a result instead of raising.
+#include "runtime/aio.hpp"
 #include "runtime/kit.hpp"
 
 namespace py = pybind11;
@@ -60,7 +61,9 @@ py::object ensure(py::dict g, py::object self, py::object spec) {
         error = e.value();
     }
     // An error of the ordinary family: one warning, then a FAILED result with
-    // the failing stage. Anything raised from here on reaches the caller.
+    // the failing stage. Anything raised from here on reaches the caller, with
+    // the caught error as its context.
+    vt::aio::Handling handling(error);
     py::object stage;
     int is_stage_error = PyObject_IsInstance(error.ptr(), kit::global(g, "CodeInterpreterError").ptr());
     if (is_stage_error < 0) throw py::error_already_set();
@@ -72,7 +75,7 @@ py::object ensure(py::dict g, py::object self, py::object spec) {
     py::dict extra;
     extra["error_code"] = stage;
     py::dict kw;
-    kw["exc_info"] = error;  // the record carries the exception and its traceback
+    kw["exc_info"] = py::bool_(true);  // the error being handled, with its traceback
     kw["extra"] = extra;
     kit::global(g, "logger").attr("warning")(message, **kw);
 
