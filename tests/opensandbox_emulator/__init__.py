@@ -1,0 +1,1 @@
+"""Loopback emulator of the OpenSandbox server's snapshot listing."""
