@@ -24,8 +24,8 @@ import ast
 import importlib.util
 import json
 import os
-import shutil
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -96,6 +96,10 @@ def main() -> None:
     parser.add_argument("--slow", type=float, default=0.0, help="seconds to wait before answering tools/call")
     parser.add_argument("--slow-init", type=float, default=0.0, help="seconds to wait before answering initialize")
     parser.add_argument("--garbage", action="store_true", help="send a non-JSON line before the first tools/call answer")
+    parser.add_argument("--undecodable", action="store_true",
+                        help="send a line of bytes that are not UTF-8 with the first tools/call answer")
+    parser.add_argument("--stderr-noise", action="store_true",
+                        help="write bytes that are not UTF-8 and then 256 KiB to standard error before each tools/call answer")
     parser.add_argument("--exit-on", choices=["initialize", "call"], help="exit without answering this request")
     parser.add_argument("--rpc-error", choices=["initialize", "call"], help="answer this request with an error object")
     parser.add_argument("--reply-id", type=int, help="answer with this id instead of the request's")
@@ -114,15 +118,13 @@ def main() -> None:
 
     def read_line() -> str:
         while b"\n" not in pending:
-            # Wait with the terminate signal open, then take the bytes into the
-            # buffer with it blocked, so the handler never misses bytes that
-            # were read but not yet buffered.
+            # The terminate handler may run while waiting for input, but not
+            # between reading a chunk and buffering it (it would be lost).
             select.select([0], [], [])
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
             try:
                 chunk = os.read(0, 65536)
-                if chunk:
-                    pending.extend(chunk)
+                pending.extend(chunk)
             finally:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
             if not chunk:
@@ -160,10 +162,11 @@ def main() -> None:
     os.makedirs(root)
     os.makedirs(scratch)
     garbage_pending = args.garbage
+    undecodable_pending = args.undecodable
 
-    def send(message: dict, prefix: str = "") -> None:
-        sys.stdout.write(prefix + json.dumps(message) + "\n")
-        sys.stdout.flush()
+    def send(message: dict, prefix: str = "", raw_prefix: bytes = b"") -> None:
+        sys.stdout.buffer.write(raw_prefix + (prefix + json.dumps(message) + "\n").encode("utf-8"))
+        sys.stdout.buffer.flush()
 
     try:
         while line := read_line():
@@ -191,6 +194,9 @@ def main() -> None:
                 })
             elif kind == "call":
                 time.sleep(args.slow)
+                if args.stderr_noise:
+                    sys.stderr.buffer.write(b"\xff\xfe\n" + b"x" * 262144 + b"\n")
+                    sys.stderr.buffer.flush()
                 prefix = ""
                 if garbage_pending:
                     garbage_pending = False
@@ -207,7 +213,9 @@ def main() -> None:
                 reply = {"jsonrpc": "2.0", "id": reply_id, "result": result}
                 if args.empty_error:
                     reply["error"] = {}
-                send(reply, prefix)
+                raw_prefix = b"\xff\xfe\n" if undecodable_pending else b""
+                undecodable_pending = False
+                send(reply, prefix, raw_prefix)
             else:
                 send({"jsonrpc": "2.0", "id": reply_id, "error": {"code": -32601, "message": f"Method not found: {method}"}})
     finally:

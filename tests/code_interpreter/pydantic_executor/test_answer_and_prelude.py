@@ -27,6 +27,7 @@ SUCCESS, ERROR = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR
         ("<a><b>in</b></a>", "a", "<b>in</b>"),
         ("<a>&lt;/a&gt;</a>", "a", "&lt;/a&gt;"),
         ("<a></a>", "a", ""),
+        ("<5>five</5>", 5, "five"),
     ],
 )
 def test_extract_xml_tag_content(bare, text, tag, expected):

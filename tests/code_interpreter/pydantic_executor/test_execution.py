@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import locale
 
 import pytest
 from vorn_inference.schema import Attachment
@@ -67,6 +68,37 @@ async def test_garbage_line_fails_the_call_and_the_late_answer_is_not_taken_for_
     assert sandbox.initialized
     second = await sandbox.execute_code("print('second')")
     assert (second.status, second.stdout) == (SUCCESS, "second")
+
+
+@pytest.mark.skipif(locale.getpreferredencoding(False).lower().replace("-", "") != "utf8",
+                    reason="the pipes decode in the locale's encoding")
+async def test_undecodable_output_fails_one_call_and_the_next_is_answered(make_sandbox):
+    sandbox, _ = make_sandbox("--undecodable")
+    first = await sandbox.execute_code("print('first')")
+    assert first.status is ERROR and first.error.startswith("Execution failed: 'utf-8' codec can't decode")
+    second = await sandbox.execute_code("print('second')")
+    assert (second.status, second.stdout) == (SUCCESS, "second")
+
+
+@pytest.mark.skipif(locale.getpreferredencoding(False).lower().replace("-", "") != "utf8",
+                    reason="the pipes decode in the locale's encoding")
+async def test_standard_error_is_drained_whatever_its_bytes(make_sandbox):
+    sandbox, _ = make_sandbox("--stderr-noise")
+    for expected in ("1", "2"):
+        result = await sandbox.execute_code(f"print({expected})")
+        assert (result.status, result.stdout) == (SUCCESS, expected)
+
+
+async def test_a_time_out_that_is_not_the_wait_for_the_answer_is_an_error(make_sandbox):
+    sandbox, wire = make_sandbox()
+
+    def slow_disk(*args):
+        raise TimeoutError("slow disk")
+
+    sandbox._prepare_code_with_files = slow_disk
+    result = await sandbox.execute_code("print(1)", files=[Attachment("a.txt", b"a")])
+    assert (result.status, result.error, result.text) == (ERROR, "Execution failed: slow disk", "Execution failed: slow disk")
+    assert sandbox.initialized and sandbox.mcp_process.poll() is None
 
 
 async def test_server_exiting_mid_call(make_sandbox):

@@ -76,21 +76,48 @@ void close_quietly(py::handle stream) {
 
 // ---------------------------------------------------------------- reading the child
 
+// A read error after which the stream can still be read: undecodable bytes
+// are lost with the chunk that held them, and the reading goes on after them.
+bool is_recoverable(py::handle error) { return vt::aio::is_instance(error, PyExc_UnicodeDecodeError); }
+
 // Body of a daemon thread reading one stream of the child line by line. With
-// a queue, every line (the empty text at end of file) or the error that ended
-// the reading is handed over; without one the lines are dropped. The stream
-// is closed once it is exhausted.
+// a queue, every line (the empty text at end of file) and every read error is
+// handed over; the reading ends at end of file or at an error it cannot read
+// past. Without a queue the stream's bytes are read undecoded and dropped
+// until end of file. The stream is closed once the reading ends.
 void pump_lines(py::dict g, py::object stream, py::object sink) {
+    if (sink.is_none()) {
+        py::object raw = py::getattr(stream, "buffer", stream);
+        try {
+            while (truthy(raw.attr("read")(65536))) {
+            }
+        } catch (py::error_already_set&) {
+        }
+        close_quietly(stream);
+        return;
+    }
+    bool after_error = false;
     for (;;) {
         py::object line;
         try {
             line = stream.attr("readline")();
         } catch (py::error_already_set& e) {
-            if (!sink.is_none()) sink.attr("put")(e.value());
+            py::object error = e.value();
+            sink.attr("put")(error);
+            if (is_recoverable(error)) {
+                if (!after_error) {
+                    after_error = true;
+                    continue;
+                }
+                // Failing again at once: the decoder is stuck (end of file
+                // inside an incomplete character), so the reading ends.
+                sink.attr("put")(py::str(""));
+            }
             close_quietly(stream);
             return;
         }
-        if (!sink.is_none()) sink.attr("put")(line);
+        after_error = false;
+        sink.attr("put")(line);
         if (!truthy(line)) {
             close_quietly(stream);
             return;
@@ -105,9 +132,12 @@ void start_pump(py::handle g, py::handle stream, py::handle sink, const char* na
     thread.attr("start")();
 }
 
-// The end of the reading (end of file or a read error) stays at the head of
-// the queue for every later exchange.
-bool is_final(py::handle item) { return PyExceptionInstance_Check(item.ptr()) || !truthy(item); }
+// The end of the reading (end of file or a read error it cannot go past)
+// stays at the head of the queue for every later exchange.
+bool is_final(py::handle item) {
+    if (PyExceptionInstance_Check(item.ptr())) return !is_recoverable(item);
+    return !truthy(item);
+}
 
 // The queue of reply lines of the child's current standard output, started on
 // first use (and again when the process handle was replaced).
@@ -342,8 +372,8 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
 // ---------------------------------------------------------------- the answer text
 
 py::object extract_xml_tag_content(py::dict g, py::object self, py::object xml_text, py::object tag) {
-    py::object opening = py::str("<") + tag + py::str(">");
-    py::object closing = py::str("</") + tag + py::str(">");
+    py::object opening = py::str("<") + py::str(tag) + py::str(">");
+    py::object closing = py::str("</") + py::str(tag) + py::str(">");
     py::object start = xml_text.attr("find")(opening);
     if (equals(start, py::int_(-1))) return py::str("");
     start = start + py::int_(py::len(opening));
@@ -492,7 +522,10 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
     if (failure) {
         vt::aio::Handling handling(failure);
         py::object text = py::str(failure);
-        if (vt::aio::is_instance(failure, PyExc_TimeoutError)) {
+        // Only the expiry of the wait for the answer, which stops the server
+        // (the instance is no longer initialised), is a time-out.
+        if (vt::aio::is_instance(failure, PyExc_TimeoutError) && !effective_timeout.is_none() &&
+            !truthy(self.attr("initialized"))) {
             timed_out = true;
             error_text = kit::format(G(g, "_EXECUTION_TIMEOUT_MESSAGE"), effective_timeout);
         } else if (vt::aio::is_instance(failure, PyExc_RuntimeError)) {
