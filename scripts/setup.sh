@@ -27,4 +27,4 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q ./hostlibs/vorn_core ./hostlibs/vorn_inference cmake ninja "pybind11>=3"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-.venv/bin/python -m pip install -q ".[opensandbox,bedrock,mcp,langchain,tracing,test]"
+.venv/bin/python -m pip install -q ".[e2b,opensandbox,bedrock,mcp,langchain,tracing,test]"

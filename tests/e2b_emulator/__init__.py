@@ -1,0 +1,1 @@
+"""Loopback emulator of the E2B template REST API."""

@@ -1,0 +1,45 @@
+"""pytest fixtures around the E2B emulator. Import both into a conftest.py:
+``e2b_emulator`` depends on ``e2b_emulator_server``."""
+
+from __future__ import annotations
+
+from typing import Iterator
+
+import pytest
+
+from .emulator import E2BEmulator
+
+# Variables that could route the SDK away from the emulator or supply a key of
+# their own.
+_CLEARED_VARIABLES = (
+    "E2B_API_KEY",
+    "E2B_ACCESS_TOKEN",
+    "E2B_DOMAIN",
+    "E2B_DEBUG",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+)
+
+
+@pytest.fixture(scope="session")
+def e2b_emulator_server() -> Iterator[E2BEmulator]:
+    emulator = E2BEmulator().start()
+    try:
+        yield emulator
+    finally:
+        emulator.stop()
+
+
+@pytest.fixture
+def e2b_emulator(e2b_emulator_server, monkeypatch) -> E2BEmulator:
+    """The running emulator, with no aliases or recorded requests, serving the
+    SDK through ``E2B_API_URL``."""
+    for name in _CLEARED_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("E2B_API_URL", e2b_emulator_server.url)
+    e2b_emulator_server.reset()
+    return e2b_emulator_server
