@@ -37,5 +37,7 @@ def opensandbox_emulator(opensandbox_emulator_server, monkeypatch) -> OpenSandbo
     """The running emulator with no snapshots, faults or recorded requests."""
     for name in _CLEARED_VARIABLES:
         monkeypatch.delenv(name, raising=False)
+    # The SDK's create-latency telemetry posts from a thread of its own.
+    monkeypatch.setenv("OPENSANDBOX_DISABLE_METRICS", "1")
     opensandbox_emulator_server.reset()
     return opensandbox_emulator_server
