@@ -590,6 +590,12 @@ py::object global(py::handle g, const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+void raise_missing_dependency(py::error_already_set& e, const char* hint) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    py::object cause = e.value();
+    vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(hint)), cause);
+}
+
 py::object import_attr(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }

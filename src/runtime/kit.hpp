@@ -237,6 +237,10 @@ inline bool compare(py::handle a, py::handle b, int op) {
     throw py::error_already_set();
 }
 
+// For a module whose optional dependency failed to import: rethrows `e`
+// unless it is an ImportError, else raises ImportError(`hint`) from it.
+[[noreturn]] void raise_missing_dependency(py::error_already_set& e, const char* hint);
+
 // Reads a module-level name at call time (NameError when absent).
 py::object global(py::handle g, const char* name);
 // The interned str for `name`, made on first use and kept for the life of the

@@ -109,12 +109,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", fals
         g["SnapshotFilter"] = sandboxes.attr("SnapshotFilter");
         g["SnapshotInfo"] = sandboxes.attr("SnapshotInfo");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::object cause = e.value();
-        vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(
-                                "opensandbox is required for OpenSandbox snapshot lookup. Install it with: "
-                                "pip install 'vorn-tools[opensandbox]'")),
-                            cause);
+        kit::raise_missing_dependency(
+            e,
+            "opensandbox is required for OpenSandbox snapshot lookup. Install it with: "
+            "pip install 'vorn-tools[opensandbox]'");
     }
 
     g["logger"] = kit::import_attr("vorn_tools.code_interpreter.redaction", "get_redacting_logger")(g["__name__"]);

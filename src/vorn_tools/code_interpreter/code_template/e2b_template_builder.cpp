@@ -260,12 +260,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.e2b_template_builder", fals
         g["wait_for_port"] = e2b.attr("wait_for_port");
         g["TemplateBuilder"] = kit::import_attr("e2b.template.main", "TemplateBuilder");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::object cause = e.value();
-        vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(
-                                "The 'e2b' package is required for E2BTemplateBuilder. Install it with: "
-                                "pip install 'vorn-tools[e2b]'")),
-                            cause);
+        kit::raise_missing_dependency(
+            e,
+            "The 'e2b' package is required for E2BTemplateBuilder. Install it with: "
+            "pip install 'vorn-tools[e2b]'");
     }
 
     g["json"] = py::module_::import("json");

@@ -449,12 +449,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.opensandbox_template_builde
         g["SandboxImageSpec"] = models.attr("SandboxImageSpec");
         g["SnapshotInfo"] = kit::import_attr("opensandbox.models.sandboxes", "SnapshotInfo");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::object cause = e.value();
-        vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(
-                                "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
-                                "pip install 'vorn-tools[opensandbox]'")),
-                            cause);
+        kit::raise_missing_dependency(
+            e,
+            "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
+            "pip install 'vorn-tools[opensandbox]'");
     }
 
     g["importlib"] = py::module_::import("importlib");
