@@ -480,3 +480,47 @@ async def test_package_install_failure_rolls_back(osb, make_sandbox, opensandbox
     assert info.value.stage == Stage.PACKAGE_INSTALL
     assert len(created(opensandbox_emulator)) == 1
     assert killed(opensandbox_emulator) == ["sbx-1"]
+
+
+async def test_write_files_sends_one_batch(sandbox, opensandbox_emulator):
+    await sandbox._write_files([("/tmp/files/1", b"1"), ["/tmp/files/2", b"22"], ("/tmp/files/3", b"")])
+    assert opensandbox_emulator.sandboxes["sbx-1"].uploads == [["/tmp/files/1", "/tmp/files/2", "/tmp/files/3"]]
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        await sandbox._write_files([("/tmp/files/4",)])
+
+
+# ------------------------------------------------------------------ spans
+
+
+@pytest.fixture
+def spans(monkeypatch):
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from vorn_tools.code_interpreter import observability
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(observability, "_TRACING_AVAILABLE", True)
+    monkeypatch.setattr(observability, "_tracer", provider.get_tracer("test"))
+    yield lambda: {span.name: dict(span.attributes) for span in exporter.get_finished_spans()}
+    provider.shutdown()
+
+
+async def test_spans_carry_backend_template_sandbox_and_status(make_sandbox, opensandbox_emulator, spans):
+    opensandbox_emulator.add("snap-1", "tmpl")
+    sandbox = await make_sandbox(snapshot_name="tmpl")
+    await sandbox.execute_code("print(1)")
+    await sandbox.execute_command("exit 1")
+    await sandbox.download_file("/nope")
+    await sandbox.terminate()
+    recorded = spans()
+    base = {"qx_sandbox.backend": "opensandbox", "qx_sandbox.sandbox_id": "sbx-1"}
+    assert recorded["qx_sandbox.sandbox.create"] == {**base, "qx_sandbox.template_id": "tmpl"}
+    assert recorded["qx_sandbox.execute_code"] == {**base, "qx_sandbox.status": "success"}
+    assert recorded["qx_sandbox.execute_command"] == {**base, "qx_sandbox.status": "error"}
+    assert recorded["qx_sandbox.file.download"] == {
+        **base, "qx_sandbox.file_path": "/nope", "qx_sandbox.status": "error"}
+    assert recorded["qx_sandbox.sandbox.terminate"] == base

@@ -582,10 +582,14 @@ Task write_files(py::dict g, py::object self, py::object entries) {
     py::list records;
     py::object entry_type = G(g, "WriteEntry");
     for (py::handle entry : entries) {
-        py::tuple pair = py::reinterpret_borrow<py::object>(entry).cast<py::tuple>();
-        if (pair.size() != 2) {
+        // `for path, data in entries`: any iterable of exactly two items.
+        py::tuple pair(py::reinterpret_borrow<py::object>(entry));
+        if (pair.size() > 2) {
+            vt::aio::rethrow(py::handle(PyExc_ValueError)(py::str("too many values to unpack (expected 2)")));
+        }
+        if (pair.size() < 2) {
             vt::aio::rethrow(py::handle(PyExc_ValueError)(kit::format(
-                py::str("expected 2 values to unpack (got {})"), py::int_(pair.size()))));
+                py::str("not enough values to unpack (expected 2, got {})"), py::int_(pair.size()))));
         }
         records.append(entry_type("path"_a = pair[0], "data"_a = pair[1]));
     }
