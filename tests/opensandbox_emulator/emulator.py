@@ -1,5 +1,5 @@
 """Loopback emulator of the OpenSandbox lifecycle server and of the execd
-command endpoint of its sandboxes.
+API of its sandboxes (commands, code runs, files).
 
 The real ``opensandbox`` SDK talks to it when its connection settings name
 ``emulator.domain`` over plain HTTP::
@@ -40,8 +40,35 @@ the front of ``PATH`` for each run, so a test decides what ``pip`` does.
 :attr:`command_handler`, when set, replaces the run: it receives the command
 text and returns ``(stdout lines, stderr lines, exit code)``.
 
+The readiness probes run through the command endpoint are answered without
+a shell: the backend's Jupyter API probe ("curl -sf http://127.0.0.1:<port>/api
+...") prints OK while :attr:`jupyter_ready` is true and FAIL otherwise; the
+code-interpreter SDK's runtime port probe always passes. ``envs`` of a command
+request reach the command's environment.
+
+The execd API is served on a listener of its own (the endpoint lookup names
+it), under ``/execd/{id}/{port}``:
+
+* ``GET /ping``.
+* ``POST /directories`` and ``POST /files/upload`` (multipart: a metadata part
+  with the path, then the file part) write into a host directory standing in
+  for the sandbox file system (:meth:`Sandbox.host_path`); every upload's paths
+  are recorded in :attr:`Sandbox.uploads`. ``GET /files/download?path=`` reads
+  it back (404 when the file is missing).
+* ``POST /code`` runs the code FOR REAL in one Python interpreter process per
+  sandbox, kept across runs (variables persist), and streams ``init`` (the
+  execution id), one ``stdout``/``stderr`` event per output line, ``error``
+  when the cell raised, then ``execution_complete``. Code runs and commands
+  see the sandbox file system root as the variable ``SANDBOX_ROOT``.
+* ``DELETE /code?id=`` interrupts that run (SIGINT: the cell gets
+  KeyboardInterrupt); requested ids are recorded in :attr:`interrupts`.
+
 Faults: :meth:`fail` makes requests whose method and path match answer with
-an error status. Every request is recorded in :attr:`requests`.
+an error status (lifecycle and execd paths alike). :meth:`refuse_execd`
+closes the execd listener, so connections to it are refused until
+:meth:`reset`; :attr:`code_stream_reset_after` makes the server abort a code
+stream with a TCP reset after that many output events. Every request is
+recorded in :attr:`requests`.
 
 The server runs in a background thread, bound to 127.0.0.1 only.
 """
@@ -49,12 +76,19 @@ The server runs in a background thread, bound to 127.0.0.1 only.
 from __future__ import annotations
 
 import datetime as _dt
+import email.parser
+import email.policy
 import http.server
 import itertools
 import json
 import os
 import re
+import shutil
+import signal
+import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -98,12 +132,127 @@ class Snapshot:
         return record
 
 
+# Readiness probes that the backend and the code-interpreter SDK run through
+# the command endpoint; answered by the emulator instead of a shell.
+_JUPYTER_API_PROBE = re.compile(r"curl -sf http://127\.0\.0\.1:\d+/api")
+_RUNTIME_PORT_PROBE = re.compile(r"/dev/tcp/127\.0\.0\.1/")
+
+# The interpreter behind the code endpoint: reads one JSON request per line
+# ({"code"}) and answers with JSON frames, one per line: "stdout"/"stderr"
+# (one output line each), "error" (an exception escaped the cell) and "done".
+# SIGINT interrupts the running cell with KeyboardInterrupt.
+_KERNEL_PROGRAM = r"""
+import json, os, sys, traceback
+
+_frames = os.fdopen(os.dup(1), "w", buffering=1)
+_namespace = {"__name__": "__main__"}
+
+
+def _emit(frame):
+    _frames.write(json.dumps(frame) + "\n")
+    _frames.flush()
+
+
+class _Lines:
+    def __init__(self, kind):
+        self.kind, self.pending = kind, ""
+
+    def write(self, text):
+        self.pending += text
+        while "\n" in self.pending:
+            line, self.pending = self.pending.split("\n", 1)
+            _emit({"type": self.kind, "text": line + "\n"})
+        return len(text)
+
+    def flush(self):
+        if self.pending:
+            _emit({"type": self.kind, "text": self.pending})
+            self.pending = ""
+
+
+sys.stdout, sys.stderr = _Lines("stdout"), _Lines("stderr")
+while True:
+    try:
+        request = sys.stdin.readline()
+    except KeyboardInterrupt:
+        continue
+    if not request:
+        break
+    try:
+        try:
+            exec(compile(json.loads(request)["code"], "<cell>", "exec"), _namespace)
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+    except BaseException as error:
+        _emit({"type": "error", "error": {"ename": type(error).__name__, "evalue": str(error),
+                                           "traceback": traceback.format_exception(error)}})
+    _emit({"type": "done"})
+"""
+
+
+class _Kernel:
+    """One interpreter process per sandbox, kept across runs."""
+
+    def __init__(self, root: str) -> None:
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", _KERNEL_PROGRAM],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=root,
+            env={"PATH": os.environ.get("PATH", ""), "SANDBOX_ROOT": root, "LC_ALL": "C.UTF-8"},
+        )
+
+    def run(self, code: str):
+        """Frames of one run, up to (not including) its "done" frame."""
+        self.process.stdin.write(json.dumps({"code": code}) + "\n")
+        self.process.stdin.flush()
+        for line in self.process.stdout:
+            frame = json.loads(line)
+            if frame["type"] == "done":
+                return
+            yield frame
+        yield {"type": "error", "error": {"ename": "KernelDied", "evalue": "the interpreter exited", "traceback": []}}
+
+    def interrupt(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
 @dataclass
 class Sandbox:
     id: str
     request: dict
     killed: bool = False
     commands: list[str] = field(default_factory=list)
+    # Host directory standing in for the container's file system: the
+    # sandbox path /a/b is <root>/a/b. Code runs and commands see it as
+    # the environment variable SANDBOX_ROOT.
+    root: str = field(default_factory=lambda: tempfile.mkdtemp(prefix="opensandbox-emulator-fs-"))
+    uploads: list[list[str]] = field(default_factory=list)
+    code_runs: list[str] = field(default_factory=list)
+    kernel: _Kernel | None = None
+
+    def host_path(self, path: str) -> str:
+        return os.path.join(self.root, os.path.normpath("/" + path).lstrip("/"))
+
+    def discard(self) -> None:
+        if self.kernel is not None:
+            self.kernel.close()
+            self.kernel = None
+        shutil.rmtree(self.root, ignore_errors=True)
 
 
 @dataclass
@@ -121,6 +270,12 @@ class OpenSandboxEmulator:
         self._lock = threading.Lock()
         self._server: http.server.ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
+        # Second listener serving the execd API of every sandbox, so that
+        # execd can refuse connections while the lifecycle API stays up.
+        self._gate: http.server.ThreadingHTTPServer | None = None
+        self._gate_port: int = 0
+        self._gate_closed = False
+        self._handler_class = None
         self.reset()
 
     # ------------------------------------------------------------ lifecycle
@@ -143,13 +298,35 @@ class OpenSandboxEmulator:
             def log_message(self, *args) -> None:
                 pass
 
+        self._handler_class = Handler
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="opensandbox-emulator", daemon=True)
         self._thread.start()
+        self._open_gate()
         return self
 
+    def _open_gate(self) -> None:
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self._gate = http.server.ThreadingHTTPServer(("127.0.0.1", self._gate_port), self._handler_class)
+        self._gate.daemon_threads = True
+        self._gate_port = self._gate.server_address[1]
+        self._gate_closed = False
+        threading.Thread(target=self._gate.serve_forever, name="opensandbox-emulator-execd", daemon=True).start()
+
+    def refuse_execd(self) -> None:
+        """Closes the execd listener: new connections to execd are refused
+        until :meth:`reset`."""
+        if self._gate is not None and not self._gate_closed:
+            self._gate.shutdown()
+            self._gate.server_close()
+            self._gate_closed = True
+
     def stop(self) -> None:
+        self.refuse_execd()
+        with self._lock:
+            for old in self.sandboxes.values():
+                old.discard()
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
@@ -157,8 +334,16 @@ class OpenSandboxEmulator:
 
     def reset(self) -> None:
         with self._lock:
+            for old in getattr(self, "sandboxes", {}).values():
+                old.discard()
             self.snapshots: list[Snapshot] = []
             self.sandboxes: dict[str, Sandbox] = {}
+            # The Jupyter API inside the sandboxes answers the readiness probe.
+            self.jupyter_ready: bool = True
+            # Code streams are reset by the server after this many output events.
+            self.code_stream_reset_after: int | None = None
+            self.interrupts: list[str] = []
+            self._running: dict[str, _Kernel] = {}
             self.requests: list[RecordedRequest] = []
             self.fail_pages: set[int] = set()
             self.faults: list[tuple[str, re.Pattern, int, str]] = []
@@ -168,6 +353,8 @@ class OpenSandboxEmulator:
             self.command_handler: Callable[[str], tuple[list[str], list[str], int]] | None = None
             self.command_time_limit: float = 30.0
             self._ids = itertools.count(1)
+        if self._gate is not None and self._gate_closed:
+            self._open_gate()
 
     @property
     def domain(self) -> str:
@@ -213,9 +400,21 @@ class OpenSandboxEmulator:
         url = urlsplit(handler.path)
         query = parse_qs(url.query, keep_blank_values=True)
         body = None
+        raw = b""
         length = int(handler.headers.get("Content-Length") or 0)
-        if length:
+        if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(handler.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    handler.rfile.readline()
+                    break
+                chunks.append(handler.rfile.read(size))
+                handler.rfile.readline()
+            raw = b"".join(chunks)
+        elif length:
             raw = handler.rfile.read(length)
+        if raw:
             try:
                 body = json.loads(raw)
             except ValueError:
@@ -225,13 +424,15 @@ class OpenSandboxEmulator:
                 RecordedRequest(method, url.path, query, {k: v for k, v in handler.headers.items()}, body)
             )
             faults = list(self.faults)
+        for fault_method, pattern, status, message in faults:
+            if fault_method == method and pattern.fullmatch(url.path) and (
+                url.path.startswith("/execd/") or handler.headers.get(API_KEY_HEADER) == self.api_key
+            ):
+                return self._send(handler, status, {"code": "EMULATED", "message": message})
         if url.path.startswith("/execd/"):
-            return self._execd(handler, method, url.path, body)
+            return self._execd(handler, method, url.path, query, body, raw)
         if handler.headers.get(API_KEY_HEADER) != self.api_key:
             return self._send(handler, 401, {"code": "UNAUTHORIZED", "message": "missing or wrong API key"})
-        for fault_method, pattern, status, message in faults:
-            if fault_method == method and pattern.fullmatch(url.path):
-                return self._send(handler, status, {"code": "EMULATED", "message": message})
         path = url.path
         if method == "GET" and path == "/v1/snapshots":
             return self._list_snapshots(handler, query)
@@ -306,13 +507,16 @@ class OpenSandboxEmulator:
             known = sandbox_id in self.sandboxes
         if not known:
             return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no sandbox {sandbox_id}"})
-        self._send(handler, 200, {"endpoint": f"{self.domain}/execd/{sandbox_id}/{port}"})
+        self._send(handler, 200, {"endpoint": f"127.0.0.1:{self._gate_port}/execd/{sandbox_id}/{port}"})
 
     def _kill(self, handler, sandbox_id: str) -> None:
         with self._lock:
             sandbox = self.sandboxes.get(sandbox_id)
             if sandbox is not None:
                 sandbox.killed = True
+                if sandbox.kernel is not None:
+                    sandbox.kernel.close()
+                    sandbox.kernel = None
         if sandbox is None:
             return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no sandbox {sandbox_id}"})
         self._send(handler, 204, None)
@@ -354,21 +558,63 @@ class OpenSandboxEmulator:
 
     # ------------------------------------------------------------ execd
 
-    def _execd(self, handler, method: str, path: str, body) -> None:
-        match = re.fullmatch(r"/execd/([^/]+)/\d+/command", path)
+    def _execd(self, handler, method: str, path: str, query, body, raw: bytes) -> None:
+        match = re.fullmatch(r"/execd/([^/]+)/\d+(/.*)", path)
         with self._lock:
             sandbox = self.sandboxes.get(match.group(1)) if match else None
-        if method != "POST" or sandbox is None or sandbox.killed or not isinstance(body, dict):
+        if sandbox is None or sandbox.killed:
             return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no execd route {method} {path}"})
+        route = match.group(2)
+        if method == "GET" and route == "/ping":
+            return self._send(handler, 200, None)
+        if method == "POST" and route == "/command" and isinstance(body, dict):
+            return self._command(handler, sandbox, body)
+        if method == "POST" and route == "/directories" and isinstance(body, dict):
+            for directory in body:
+                os.makedirs(sandbox.host_path(directory), exist_ok=True)
+            return self._send(handler, 200, None)
+        if method == "POST" and route == "/files/upload":
+            return self._upload(handler, sandbox, raw)
+        if method == "GET" and route == "/files/download":
+            target = sandbox.host_path(query.get("path", [""])[0])
+            if not os.path.isfile(target):
+                return self._send(handler, 404, {"code": "FILE_NOT_FOUND", "message": "no such file"})
+            with open(target, "rb") as handle:
+                data = handle.read()
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+            return None
+        if method == "POST" and route == "/code" and isinstance(body, dict):
+            return self._run_code(handler, sandbox, body)
+        if method == "DELETE" and route == "/code":
+            execution_id = query.get("id", [""])[0]
+            with self._lock:
+                self.interrupts.append(execution_id)
+                kernel = self._running.get(execution_id)
+            if kernel is None:
+                return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no execution {execution_id}"})
+            kernel.interrupt()
+            return self._send(handler, 200, None)
+        return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no execd route {method} {path}"})
+
+    def _command(self, handler, sandbox: "Sandbox", body: dict) -> None:
         command = body.get("command", "")
         with self._lock:
             sandbox.commands.append(command)
             scripted = self.command_handler
+            jupyter_ready = self.jupyter_ready
         started = time.monotonic()
-        if scripted is not None:
+        if _JUPYTER_API_PROBE.search(command):
+            stdout, stderr, exit_code = ["OK\n" if jupyter_ready else "FAIL\n"], [], 0
+        elif _RUNTIME_PORT_PROBE.search(command):
+            stdout, stderr, exit_code = [], [], 0
+        elif scripted is not None:
             stdout, stderr, exit_code = scripted(command)
         else:
-            stdout, stderr, exit_code = self._run(command)
+            stdout, stderr, exit_code = self._run(command, sandbox, body.get("envs") or {})
         events = [{"type": "init", "text": f"exec-{next(self._ids)}"}]
         events += [{"type": "stdout", "text": line} for line in stdout]
         events += [{"type": "stderr", "text": line} for line in stderr]
@@ -380,17 +626,98 @@ class OpenSandboxEmulator:
                 }
             )
         events.append({"type": "execution_complete", "execution_time": int((time.monotonic() - started) * 1000)})
-        stamp = int(time.time() * 1000)
+        self._start_events(handler)
+        for event in events:
+            self._write_event(handler, event)
+        handler.close_connection = True
+
+    def _upload(self, handler, sandbox: "Sandbox", raw: bytes) -> None:
+        content_type = handler.headers.get("Content-Type", "")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + raw
+        )
+        metadata = None
+        written = []
+        for part in message.iter_parts():
+            name = part.get_param("name", header="content-disposition")
+            payload = part.get_payload(decode=True) or b""
+            if name == "metadata":
+                metadata = json.loads(payload)
+            elif name == "file" and metadata is not None:
+                target = sandbox.host_path(metadata["path"])
+                if not os.path.isdir(os.path.dirname(target)):
+                    return self._send(handler, 500, {"code": "IO_ERROR", "message": "no such directory"})
+                with open(target, "wb") as handle:
+                    handle.write(payload)
+                written.append(metadata["path"])
+                metadata = None
+        with self._lock:
+            sandbox.uploads.append(written)
+        self._send(handler, 200, None)
+
+    def _run_code(self, handler, sandbox: "Sandbox", body: dict) -> None:
+        code = body.get("code", "")
+        with self._lock:
+            sandbox.code_runs.append(code)
+            reset_after = self.code_stream_reset_after
+            if sandbox.kernel is None:
+                sandbox.kernel = _Kernel(sandbox.root)
+            kernel = sandbox.kernel
+        execution_id = f"run-{next(self._ids)}"
+        started = time.monotonic()
+        with kernel.lock:
+            with self._lock:
+                self._running[execution_id] = kernel
+            writing = True
+            sent = 0
+            try:
+                self._start_events(handler)
+                self._write_event(handler, {"type": "init", "text": execution_id})
+                for frame in kernel.run(code):
+                    if not writing:
+                        continue
+                    if reset_after is not None and sent >= reset_after:
+                        self._reset(handler)
+                        writing = False
+                        continue
+                    try:
+                        self._write_event(handler, frame)
+                        sent += frame["type"] in ("stdout", "stderr")
+                    except OSError:
+                        writing = False
+                if writing:
+                    self._write_event(
+                        handler,
+                        {"type": "execution_complete", "execution_time": int((time.monotonic() - started) * 1000)},
+                    )
+            except OSError:
+                pass
+            finally:
+                with self._lock:
+                    self._running.pop(execution_id, None)
+        handler.close_connection = True
+
+    @staticmethod
+    def _start_events(handler) -> None:
         handler.send_response(200)
         handler.send_header("Content-Type", "text/event-stream")
         handler.send_header("Connection", "close")
         handler.end_headers()
-        for event in events:
-            handler.wfile.write(b"data: " + json.dumps({**event, "timestamp": stamp}).encode() + b"\n\n")
-        handler.wfile.flush()
-        handler.close_connection = True
 
-    def _run(self, command: str) -> tuple[list[str], list[str], int]:
+    @staticmethod
+    def _write_event(handler, event: dict) -> None:
+        stamp = int(time.time() * 1000)
+        handler.wfile.write(b"data: " + json.dumps({**event, "timestamp": stamp}).encode() + b"\n\n")
+        handler.wfile.flush()
+
+    @staticmethod
+    def _reset(handler) -> None:
+        """Aborts the connection with a reset, as a crashed proxy would."""
+        connection = handler.connection
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+
+    def _run(self, command: str, sandbox: "Sandbox", envs: dict) -> tuple[list[str], list[str], int]:
         with self._lock:
             executables = dict(self.executables)
             limit = self.command_time_limit
@@ -402,7 +729,13 @@ class OpenSandboxEmulator:
                 with open(target, "w") as handle:
                     handle.write(script)
                 os.chmod(target, 0o755)
-            env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""), "HOME": workdir, "LC_ALL": "C.UTF-8"}
+            env = {
+                "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                "HOME": workdir,
+                "LC_ALL": "C.UTF-8",
+                "SANDBOX_ROOT": sandbox.root,
+                **envs,
+            }
             try:
                 done = subprocess.run(
                     ["bash", "-c", command], cwd=workdir, env=env, capture_output=True, text=True, timeout=limit
