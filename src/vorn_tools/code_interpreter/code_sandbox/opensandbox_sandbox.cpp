@@ -624,12 +624,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox", false)
         g["RunCommandOpts"] = execd.attr("RunCommandOpts");
         g["WriteEntry"] = kit::import_attr("opensandbox.models.filesystem", "WriteEntry");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::object cause = e.value();
-        vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(
-                                "opensandbox and opensandbox-code-interpreter packages are required. Install them "
-                                "with: pip install 'vorn-tools[opensandbox]'")),
-                            cause);
+        kit::raise_missing_dependency(
+            e,
+            "opensandbox and opensandbox-code-interpreter packages are required. Install them "
+            "with: pip install 'vorn-tools[opensandbox]'");
     }
     g["httpx"] = py::module_::import("httpx");
     g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");

@@ -24,7 +24,6 @@ from vorn_tools.code_interpreter.errors import (
     Stage,
 )
 
-from tests.opensandbox_emulator.fixtures import sdk_code_interpreter
 
 INSTALL_HINT = (
     "opensandbox and opensandbox-code-interpreter packages are required. "
@@ -45,34 +44,32 @@ def killed(emulator):
 
 @pytest.mark.parametrize("missing", ["code_interpreter", "opensandbox.exceptions", "opensandbox.models.filesystem"])
 def test_missing_sdk_fails_with_install_hint(osb, missing):
-    with sdk_code_interpreter():
-        saved = sys.modules.get(missing)
-        sys.modules[missing] = None
-        try:
-            with pytest.raises(ImportError) as info:
-                importlib.reload(osb)
-        finally:
-            if saved is None:
-                del sys.modules[missing]
-            else:
-                sys.modules[missing] = saved
-        assert str(info.value) == INSTALL_HINT
-        assert isinstance(info.value.__cause__, ImportError)
-        importlib.reload(osb)
+    saved = sys.modules.get(missing)
+    sys.modules[missing] = None
+    try:
+        with pytest.raises(ImportError) as info:
+            importlib.reload(osb)
+    finally:
+        if saved is None:
+            del sys.modules[missing]
+        else:
+            sys.modules[missing] = saved
+    assert str(info.value) == INSTALL_HINT
+    assert isinstance(info.value.__cause__, ImportError)
+    importlib.reload(osb)
 
 
 def test_missing_httpx_is_not_wrapped(osb):
-    with sdk_code_interpreter():
-        importlib.reload(osb)  # the SDKs are loaded: only the backend's own httpx import is left to fail
-        saved = sys.modules["httpx"]
-        sys.modules["httpx"] = None
-        try:
-            with pytest.raises(ImportError) as info:
-                importlib.reload(osb)
-        finally:
-            sys.modules["httpx"] = saved
-        assert str(info.value) != INSTALL_HINT
-        importlib.reload(osb)
+    importlib.reload(osb)  # the SDKs are loaded: only the backend's own httpx import is left to fail
+    saved = sys.modules["httpx"]
+    sys.modules["httpx"] = None
+    try:
+        with pytest.raises(ImportError) as info:
+            importlib.reload(osb)
+    finally:
+        sys.modules["httpx"] = saved
+    assert str(info.value) != INSTALL_HINT
+    importlib.reload(osb)
 
 
 @pytest.mark.parametrize("seconds", [0, -5, 2.5, None])

@@ -11,7 +11,6 @@ import pytest
 from tests.opensandbox_emulator.fixtures import (  # noqa: F401
     opensandbox_emulator,
     opensandbox_emulator_server,
-    sdk_code_interpreter,
 )
 
 MODULE = "vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots"
@@ -53,8 +52,7 @@ BACKEND_MODULE = "vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
 @pytest.fixture
 def osb(monkeypatch):
     """The backend module, with the Jupyter probe shortened."""
-    with sdk_code_interpreter():
-        module = importlib.import_module(BACKEND_MODULE)
+    module = importlib.import_module(BACKEND_MODULE)
     monkeypatch.setattr(module, "_JUPYTER_PROBE_TIMEOUT", 0.2)
     monkeypatch.setattr(module, "_JUPYTER_POLL_INTERVAL", 0.01)
     return module
