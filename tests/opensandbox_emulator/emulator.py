@@ -31,12 +31,15 @@ header, else 401):
 * ``POST /v1/metrics/events``: accepted and ignored (the SDK's telemetry).
 
 Execd API: ``POST /execd/{id}/command`` runs the command FOR REAL with
-``bash -c`` in a fresh temporary directory, with a time limit of
+``bash -c`` in the sandbox's home directory (``<root>/root``, also ``HOME``), with a time limit of
 :attr:`command_time_limit` seconds, and streams the SDK's server-sent events
 (``init``, one ``stdout``/``stderr`` event per line, ``error`` with the exit
 code when it is not 0, ``execution_complete``). Executables named in
 :attr:`executables` (name → shell script text) are installed in a directory at
 the front of ``PATH`` for each run, so a test decides what ``pip`` does.
+Container path prefixes listed in :attr:`mapped_paths` are rewritten in the
+command text to their place under the sandbox's host directory, and a
+command's own ``timeout`` (milliseconds) shortens the time limit.
 :attr:`command_handler`, when set, replaces the run: it receives the command
 text and returns ``(stdout lines, stderr lines, exit code)``.
 
@@ -77,6 +80,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import email.parser
+import glob
 import email.policy
 import http.server
 import itertools
@@ -249,6 +253,14 @@ class Sandbox:
         return os.path.join(self.root, os.path.normpath("/" + path).lstrip("/"))
 
     def discard(self) -> None:
+        # Long-lived processes that commands started in sessions of their own
+        # and recorded in pid files under the sandbox's /tmp.
+        for pid_file in glob.glob(os.path.join(self.root, "tmp", "*.pid"), include_hidden=True):
+            try:
+                with open(pid_file) as handle:
+                    os.killpg(int(handle.read().strip()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
         if self.kernel is not None:
             self.kernel.close()
             self.kernel = None
@@ -352,6 +364,9 @@ class OpenSandboxEmulator:
             self.executables: dict[str, str] = {}
             self.command_handler: Callable[[str], tuple[list[str], list[str], int]] | None = None
             self.command_time_limit: float = 30.0
+            # Container path prefixes that commands name literally; each is
+            # rewritten to its place under the sandbox's host directory.
+            self.mapped_paths: list[str] = []
             self._ids = itertools.count(1)
         if self._gate is not None and self._gate_closed:
             self._open_gate()
@@ -614,7 +629,7 @@ class OpenSandboxEmulator:
         elif scripted is not None:
             stdout, stderr, exit_code = scripted(command)
         else:
-            stdout, stderr, exit_code = self._run(command, sandbox, body.get("envs") or {})
+            stdout, stderr, exit_code = self._run(command, sandbox, body.get("envs") or {}, body.get("timeout"))
         events = [{"type": "init", "text": f"exec-{next(self._ids)}"}]
         events += [{"type": "stdout", "text": line} for line in stdout]
         events += [{"type": "stderr", "text": line} for line in stderr]
@@ -717,10 +732,17 @@ class OpenSandboxEmulator:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         connection.close()
 
-    def _run(self, command: str, sandbox: "Sandbox", envs: dict) -> tuple[list[str], list[str], int]:
+    def _run(
+        self, command: str, sandbox: "Sandbox", envs: dict, timeout_ms: int | None = None
+    ) -> tuple[list[str], list[str], int]:
         with self._lock:
             executables = dict(self.executables)
             limit = self.command_time_limit
+            mapped = tuple(self.mapped_paths)
+        if timeout_ms:
+            limit = min(limit, timeout_ms / 1000)
+        for container_path in mapped:
+            command = command.replace(container_path, sandbox.host_path(container_path))
         with tempfile.TemporaryDirectory(prefix="opensandbox-emulator-") as workdir:
             bin_dir = os.path.join(workdir, ".bin")
             os.mkdir(bin_dir)
@@ -729,16 +751,20 @@ class OpenSandboxEmulator:
                 with open(target, "w") as handle:
                     handle.write(script)
                 os.chmod(target, 0o755)
+            # Home and working directory last as long as the sandbox: a
+            # process a command leaves running keeps both.
+            home = os.path.join(sandbox.root, "root")
+            os.makedirs(home, exist_ok=True)
             env = {
                 "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
-                "HOME": workdir,
+                "HOME": home,
                 "LC_ALL": "C.UTF-8",
                 "SANDBOX_ROOT": sandbox.root,
                 **envs,
             }
             try:
                 done = subprocess.run(
-                    ["bash", "-c", command], cwd=workdir, env=env, capture_output=True, text=True, timeout=limit
+                    ["bash", "-c", command], cwd=home, env=env, capture_output=True, text=True, timeout=limit
                 )
             except subprocess.TimeoutExpired:
                 return [], [f"command exceeded the emulator's limit of {limit}s"], 124
