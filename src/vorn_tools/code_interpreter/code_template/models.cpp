@@ -51,7 +51,7 @@ py::object registry_auth_requires_image(py::dict g, py::object self) {
 }
 
 // A deprecated source was given: one DeprecationWarning, attributed to the
-// code that built the specification.
+// code that constructed the TemplateSpec.
 void warn_deprecated(py::dict g, const char* message_name) {
     py::dict kw;
     kw["stacklevel"] = py::int_(2);
