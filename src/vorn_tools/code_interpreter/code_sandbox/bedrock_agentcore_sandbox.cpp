@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "runtime/kit.hpp"
+#include "vorn_tools/code_interpreter/code_sandbox/backend_support.hpp"
 #include "vt_embedded.hpp"
 
 namespace py = pybind11;
@@ -18,22 +19,16 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace vt::backend;
+
 // ------------------------------------------------------------------ helpers
 
 using kit::compare;
 using kit::truthy;
 
-py::object G(py::handle g, const char* name) { return kit::global(g, name); }
-
-// A member of one of the module's short-named tables (Field, Operation, ...).
-py::object member(py::handle g, const char* table, const char* name) { return G(g, table).attr(name); }
 
 py::object str_of(const char* text) { return py::str(text); }
 
-// The Python exception object of the exception being handled.
-py::object caught_exception() { return vt::aio::exception_object(std::current_exception()); }
-
-bool is_ordinary(py::handle exc) { return vt::aio::is_instance(exc, PyExc_Exception); }
 
 // mapping.get(key, default)
 py::object get(py::handle mapping, py::handle key, py::handle default_ = py::none()) {
@@ -42,15 +37,6 @@ py::object get(py::handle mapping, py::handle key, py::handle default_ = py::non
 
 void set_span_attributes(py::handle g, py::dict attrs) { G(g, "set_current_span_attributes")(**attrs); }
 
-void set_span_attribute(py::handle g, const char* key, py::handle value) {
-    py::dict attrs;
-    attrs[member(g, "SpanAttr", key)] = value;
-    set_span_attributes(g, attrs);
-}
-
-void set_span_status(py::handle g, py::handle status) { set_span_attribute(g, "STATUS", status.attr("value")); }
-
-py::object status(py::handle g, const char* name) { return member(g, "ExecutionStatus", name); }
 
 py::object logger(py::handle g) { return G(g, "logger"); }
 

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "runtime/kit.hpp"
+#include "vorn_tools/code_interpreter/code_sandbox/backend_support.hpp"
 
 namespace py = pybind11;
 namespace kit = vt::kit;
@@ -17,19 +18,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace vt::backend;
+
 using kit::truthy;
 
-py::object G(py::handle g, const char* name) { return kit::global(g, name); }
-py::object member(py::handle g, const char* table, const char* name) { return G(g, table).attr(name); }
 
-py::object caught_exception() { return vt::aio::exception_object(std::current_exception()); }
-bool is_ordinary(py::handle exc) { return vt::aio::is_instance(exc, PyExc_Exception); }
-
-void set_span_attribute(py::handle g, const char* key, py::handle value) {
-    py::dict attrs;
-    attrs[member(g, "SpanAttr", key)] = value;
-    G(g, "set_current_span_attributes")(**attrs);
-}
 
 py::object seconds(py::handle g, py::handle value) { return G(g, "timedelta")("seconds"_a = value); }
 

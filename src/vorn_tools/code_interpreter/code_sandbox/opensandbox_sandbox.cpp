@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "runtime/kit.hpp"
+#include "vorn_tools/code_interpreter/code_sandbox/backend_support.hpp"
 
 namespace py = pybind11;
 namespace kit = vt::kit;
@@ -17,26 +18,16 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace vt::backend;
+
 using kit::truthy;
 
-py::object G(py::handle g, const char* name) { return kit::global(g, name); }
-py::object member(py::handle g, const char* table, const char* name) { return G(g, table).attr(name); }
-
-py::object caught_exception() { return vt::aio::exception_object(std::current_exception()); }
-bool is_ordinary(py::handle exc) { return vt::aio::is_instance(exc, PyExc_Exception); }
 bool is_cancellation(py::handle g, py::handle exc) {
     return vt::aio::is_instance(exc, G(g, "asyncio").attr("CancelledError"));
 }
 
 py::object logger(py::handle g) { return G(g, "logger"); }
 
-void set_span_attribute(py::handle g, const char* key, py::handle value) {
-    py::dict attrs;
-    attrs[member(g, "SpanAttr", key)] = value;
-    G(g, "set_current_span_attributes")(**attrs);
-}
-void set_span_status(py::handle g, py::handle status) { set_span_attribute(g, "STATUS", status.attr("value")); }
-py::object status(py::handle g, const char* name) { return member(g, "ExecutionStatus", name); }
 
 py::object seconds(py::handle g, py::handle value) { return G(g, "timedelta")("seconds"_a = value); }
 

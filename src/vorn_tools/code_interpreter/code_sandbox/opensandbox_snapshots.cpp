@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "runtime/kit.hpp"
+#include "vorn_tools/code_interpreter/code_sandbox/backend_support.hpp"
 
 namespace py = pybind11;
 namespace kit = vt::kit;
@@ -16,7 +17,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object G(py::handle g, const char* name) { return kit::global(g, name); }
+using vt::backend::G;
+
 
 // `a == b` judged by the truth of the comparison's result, as an `if` does.
 bool equals(py::handle a, py::handle b) {

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "runtime/kit.hpp"
+#include "vorn_tools/code_interpreter/code_sandbox/backend_support.hpp"
 #include "vt_embedded.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object G(py::handle g, const char* name) { return kit::global(g, name); }
+using vt::backend::G;
+
 
 py::object builtin_type(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)); }
 
