@@ -13,6 +13,6 @@ if [ ! -f build/dev/build.ninja ]; then
   cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -Dpybind11_DIR="$PYBIND11_DIR" -DPython_EXECUTABLE="$("$PY" -c 'import sys; print(sys.executable)')" >/dev/null
 fi
-cmake --build build/dev -j "$(nproc)"
+cmake --build build/dev -j "${JOBS:-$(nproc)}"
 mkdir -p build/dev/python
 cp -f build/dev/vorn_tools*.so build/dev/python/
