@@ -22,7 +22,9 @@ directory of the code that runs there and the root onto which absolute file
 paths of writeFiles/readFiles are mapped; nothing is ever written outside it.
 
 Tests steer failures through :class:`Faults` (``emulator.faults``) and inspect
-what the client sent through :attr:`AgentCoreEmulator.requests`.
+what the client sent through :attr:`AgentCoreEmulator.requests` (and how many
+requests each operation received through
+:meth:`AgentCoreEmulator.request_counts`).
 
 The server runs in a background thread (``ThreadingHTTPServer``), so it can be
 used from tests that run their own asyncio event loop.
@@ -180,6 +182,18 @@ def _result_message(result: dict[str, Any]) -> bytes:
     )
 
 
+def _unknown_event_message(event_type: str) -> bytes:
+    """An event of a type that the service model does not know (yet)."""
+    return encode_event_message(
+        [
+            (":message-type", "event"),
+            (":event-type", event_type),
+            (":content-type", "application/json"),
+        ],
+        json.dumps({"note": "an event type this client does not know"}).encode("utf-8"),
+    )
+
+
 def _exception_message(exception_type: str, message: str) -> bytes:
     payload: dict[str, Any] = {"message": message}
     if exception_type == "validationException":
@@ -203,6 +217,9 @@ def _encode_blobs(result: dict[str, Any]) -> dict[str, Any]:
     out = dict(result)
     items = []
     for item in out.get("content", []) or []:
+        if not isinstance(item, dict):  # sent as scripted, whatever it is
+            items.append(item)
+            continue
         item = dict(item)
         if isinstance(item.get("data"), (bytes, bytearray)):
             item["data"] = _b64(bytes(item["data"]))
@@ -347,6 +364,39 @@ class Faults:
         (:meth:`RecordedRequest.wait_client_closed`) and the stream ends there."""
         self._add("stall_stream", operation, times, seconds=seconds, after_events=after_events)
 
+    def unknown_events(self, count: int = 1, *, after_events: int = 0,
+                       operation: str | None = None, times: int | None = 1,
+                       event_type: str = "futureEvent") -> None:
+        """Insert ``count`` events of a type that the service model does not
+        know into an invoke stream, after ``after_events`` result events."""
+        self._add("unknown_events", operation, times, count=count, after_events=after_events,
+                  event_type=event_type)
+
+    def truncate_stream(self, *, after_events: int = 0, operation: str | None = None,
+                        times: int | None = 1) -> None:
+        """After ``after_events`` result events, send only the first half of
+        the next event message and then end the stream properly (closing
+        chunk included), as a body cut short by a proxy would."""
+        self._add("truncate_stream", operation, times, after_events=after_events)
+
+    def end_without_result(self, how: str = "empty", *, operation: str | None = "executeCode",
+                           times: int | None = 1) -> None:
+        """Answer an invoke call with a well-formed stream that carries no
+        result: ``"empty"`` (no event at all), ``"truncated"`` (half an event
+        message) or ``"unknown"`` (only events of unknown types). The tool is
+        not run."""
+        if how not in ("empty", "truncated", "unknown"):
+            raise ValueError(f"unknown way to end without a result: {how!r}")
+        if how == "empty":
+            self.script([], operation=operation, times=times)
+        elif how == "truncated":
+            self.script([{"content": [{"type": "text", "text": "never arrives"}],
+                          "isError": False}], operation=operation, times=times)
+            self.truncate_stream(operation=operation, times=times)
+        else:
+            self.script([], operation=operation, times=times)
+            self.unknown_events(2, operation=operation, times=times)
+
     def script(self, results: list[dict[str, Any]], *, operation: str | None = "InvokeCodeInterpreter",
                times: int | None = 1) -> None:
         """Answer an invoke call with these result records instead of running
@@ -408,6 +458,10 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(("127.0.0.1", 0), _Handler)
 
     def process_request(self, request, client_address):  # type: ignore[override]
+        # Answers go out in several small writes (status and headers, then
+        # body or chunk by chunk); with Nagle's algorithm each later write
+        # waits for the client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.connections_lock:
             self.open_connections.add(request)
         super().process_request(request, client_address)
@@ -638,6 +692,16 @@ class AgentCoreEmulator:
         """Every request received so far, in arrival order (a copy)."""
         with self._lock:
             return list(self._requests)
+
+    def request_counts(self) -> dict[str, int]:
+        """How many requests arrived per API operation; invoke calls are
+        counted under their tool name (``"executeCode"``, ``"writeFiles"``...)."""
+        counts: dict[str, int] = {}
+        for request in self.requests:
+            key = request.tool if request.operation == INVOKE and request.tool else request.operation
+            key = key or "unknown route"
+            counts[key] = counts.get(key, 0) + 1
+        return counts
 
     def requests_for(self, operation: str) -> list[RecordedRequest]:
         """Requests whose API operation or invoke tool name is ``operation``."""
@@ -871,6 +935,8 @@ class AgentCoreEmulator:
         exception = self.faults._take("exception_event", INVOKE, req.tool)
         broken = self.faults._take("break_stream", INVOKE, req.tool)
         stall = self.faults._take("stall_stream", INVOKE, req.tool)
+        unknown = self.faults._take("unknown_events", INVOKE, req.tool)
+        truncated = self.faults._take("truncate_stream", INVOKE, req.tool)
 
         def position(fault: dict[str, Any] | None) -> int | None:
             return None if fault is None else min(fault["after_events"], len(results))
@@ -889,6 +955,14 @@ class AgentCoreEmulator:
                 if position(broken) == index:
                     handler.abort_connection()
                     return
+                if position(unknown) == index:
+                    for _ in range(unknown["count"]):
+                        handler.write_chunk(_unknown_event_message(unknown["event_type"]))
+                if position(truncated) == index:
+                    whole = _result_message(results[index] if index < len(results)
+                                            else {"content": [], "isError": False})
+                    handler.write_chunk(whole[: len(whole) // 2])
+                    break
                 if position(exception) == index:
                     handler.write_chunk(_exception_message(exception["exception_type"],
                                                            exception["message"]))

@@ -35,6 +35,7 @@ _CLEARED_VARIABLES = (
     "AWS_ROLE_ARN",
     "AWS_ROLE_SESSION_NAME",
     "AWS_RETRY_MODE",
+    "AWS_MAX_ATTEMPTS",
     "HTTP_PROXY",
     "HTTPS_PROXY",
     "ALL_PROXY",
@@ -69,7 +70,9 @@ def agentcore_emulator(agentcore_emulator_server: AgentCoreEmulator) -> Iterator
 def aws_env(agentcore_emulator: AgentCoreEmulator, monkeypatch: pytest.MonkeyPatch,
             tmp_path) -> dict[str, str]:
     """Environment under which the AWS SDK reaches only the emulator, with
-    dummy credentials, one attempt per call and no config files."""
+    dummy credentials and no config files. The SDK's retry settings are left
+    at their defaults (``AWS_MAX_ATTEMPTS`` and ``AWS_RETRY_MODE`` unset), so
+    whoever makes a client decides how many attempts a call gets."""
     for name in _CLEARED_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     config = tmp_path / "aws-config"
@@ -83,7 +86,6 @@ def aws_env(agentcore_emulator: AgentCoreEmulator, monkeypatch: pytest.MonkeyPat
         "AWS_DEFAULT_REGION": "us-east-1",
         "AWS_REGION": "us-east-1",
         "AWS_EC2_METADATA_DISABLED": "true",
-        "AWS_MAX_ATTEMPTS": "1",
         "AWS_CONFIG_FILE": str(config),
         "AWS_SHARED_CREDENTIALS_FILE": str(credentials),
         "NO_PROXY": "127.0.0.1,localhost",

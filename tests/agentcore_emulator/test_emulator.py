@@ -3,22 +3,27 @@
 from __future__ import annotations
 
 import asyncio
+import socket
 import time
 
 import aioboto3
 import aiohttp
 import botocore.exceptions
+from botocore.config import Config
 import pytest
 import pytest_asyncio
 
 from .emulator import unused_loopback_url
 
 INTERPRETER = "aws.codeinterpreter.v1"
+# The environment leaves the SDK's retries at their defaults: these checks
+# want to see every answer as the emulator gave it, so one attempt per call.
+ONE_ATTEMPT = Config(retries={"total_max_attempts": 1})
 
 
 @pytest_asyncio.fixture
 async def client(aws_env):
-    async with aioboto3.Session().client("bedrock-agentcore") as agentcore:
+    async with aioboto3.Session().client("bedrock-agentcore", config=ONE_ATTEMPT) as agentcore:
         yield agentcore
 
 
@@ -265,8 +270,61 @@ async def test_connection_failures(client, session_id, agentcore_emulator, monke
     assert not isinstance(dropped.value, botocore.exceptions.ConnectionError)
 
     monkeypatch.setenv("AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", unused_loopback_url())
-    async with aioboto3.Session().client("bedrock-agentcore") as refused:
+    async with aioboto3.Session().client("bedrock-agentcore", config=ONE_ATTEMPT) as refused:
         with pytest.raises(botocore.exceptions.EndpointConnectionError) as caught:
             await refused.start_code_interpreter_session(
                 codeInterpreterIdentifier=INTERPRETER, name="refused", sessionTimeoutSeconds=60)
     assert isinstance(caught.value, botocore.exceptions.ConnectionError)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["empty", "truncated", "unknown"])
+async def test_streams_without_a_result(client, session_id, agentcore_emulator, how):
+    agentcore_emulator.faults.end_without_result(how)
+    code = {"language": "python", "code": "open('ran', 'w').close()"}
+    events, error = await drain(await invoke(client, session_id, "executeCode", code))
+    assert (events, error) == ([], None)  # a well-formed, empty answer for the SDK
+    [request] = agentcore_emulator.requests_for("executeCode")
+    assert (request.status, request.events_sent) == (200, 0)
+    assert not (agentcore_emulator.session_dir(session_id) / "ran").exists()
+
+
+@pytest.mark.asyncio
+async def test_unknown_events_before_a_result_are_skipped_by_the_sdk(client, session_id, agentcore_emulator):
+    agentcore_emulator.faults.unknown_events(3, operation="executeCode")
+    result = await run(client, session_id, "executeCode", {"language": "python", "code": "print(7)"})
+    assert result["structuredContent"]["stdout"] == "7\n"
+
+
+@pytest.mark.asyncio
+async def test_scripted_content_items_need_not_be_mappings(client, session_id, agentcore_emulator):
+    agentcore_emulator.faults.script([{"content": [
+        "plain", 7, None, {"type": "resource", "resource": {"type": "blob", "blob": b"raw"}}]}],
+        operation="readFiles")
+    events, error = await drain(await invoke(client, session_id, "readFiles", {"paths": ["x"]}))
+    [request] = agentcore_emulator.requests_for("readFiles")
+    assert await asyncio.to_thread(request.done.wait, 10)
+    assert (request.status, request.events_sent) == (200, 1)
+    # they reach the client as sent; the SDK's parser is what refuses them
+    assert events == [] and isinstance(error, AttributeError)
+
+
+@pytest.mark.asyncio
+async def test_requests_are_counted_per_operation(client, session_id, agentcore_emulator):
+    await run(client, session_id, "executeCode", {"language": "python", "code": "1"})
+    await run(client, session_id, "writeFiles", {"content": [{"path": "a", "blob": b"a"}]})
+    await run(client, session_id, "executeCode", {"language": "python", "code": "2"})
+    assert agentcore_emulator.request_counts() == {
+        "StartCodeInterpreterSession": 1, "executeCode": 2, "writeFiles": 1}
+
+
+def test_answers_are_not_held_back_by_nagle(agentcore_emulator):
+    server = agentcore_emulator._server
+    with socket.create_connection(("127.0.0.1", agentcore_emulator.port), timeout=10) as sock:
+        sock.sendall(b"PUT /code-interpreters/x/sessions/start HTTP/1.1\r\n")  # request still incomplete
+        deadline = time.monotonic() + 10
+        while not server.open_connections and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with server.connections_lock:
+            [connection] = server.open_connections
+        assert connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0

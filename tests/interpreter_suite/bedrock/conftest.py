@@ -46,6 +46,25 @@ async def started(make_sandbox):
     return sandbox
 
 
+@pytest.fixture
+def secrets(monkeypatch):
+    """A private secret registry for the test, and a maker of unique secret
+    texts (registered when ``register`` is true)."""
+    import uuid
+
+    from vorn_tools.code_interpreter import redaction
+
+    monkeypatch.setattr(redaction, "_SECRETS", redaction._SecretRegistry())
+
+    def make(prefix: str = "vault", *, register: bool = True) -> str:
+        value = f"{prefix}-{uuid.uuid4().hex}"
+        if register:
+            redaction.register_secret(value)
+        return value
+
+    return make
+
+
 class _Records(logging.Handler):
     def __init__(self) -> None:
         super().__init__(logging.DEBUG)

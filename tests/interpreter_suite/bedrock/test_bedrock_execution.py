@@ -85,10 +85,26 @@ async def test_flagged_results_never_succeed(started, agentcore_emulator):
     ]
 
 
-async def test_empty_stream_is_a_success(started, agentcore_emulator):
-    agentcore_emulator.faults.script([], operation="executeCode")
+NO_RESULT = "No result was received: the response stream ended without one, so whether the code ran is unknown"
+
+
+@pytest.mark.parametrize("how", ["empty", "truncated", "unknown"])
+async def test_a_stream_without_a_result_is_unknown(started, agentcore_emulator, logs, spans, how):
+    agentcore_emulator.faults.end_without_result(how)
     result = await started.execute_code("print(1)")
-    assert (summary(result), result.stdout, result.text, result.exit_code) == ((OK, "", None), "", "", 0)
+    assert summary(result) == (UNKNOWN, NO_RESULT, ("builtins.EOFError", False))
+    assert (result.stdout, result.stderr, result.text, result.exit_code) == ("", "", NO_RESULT, 1)
+    assert logs.lines(logging.ERROR) == [f"Error parsing execution response: {NO_RESULT}"]
+    assert spans("qx_sandbox.execute_code")[0].attributes["qx_sandbox.status"] == UNKNOWN
+
+
+async def test_events_without_a_result_before_one_that_has_it(started, agentcore_emulator, logs):
+    agentcore_emulator.faults.unknown_events(2, operation="executeCode")
+    agentcore_emulator.faults.script([{}, {"structuredContent": {"stdout": "late\n"}, "isError": False}],
+                                     operation="executeCode")
+    result = await started.execute_code("print(1)")
+    assert (summary(result), result.stdout) == ((OK, "", None), "late\n")
+    assert logs.lines(logging.ERROR) == []
 
 
 async def test_time_limit(started, agentcore_emulator, logs, spans):
@@ -188,6 +204,35 @@ async def test_dropped_connection_is_unknown(started, agentcore_emulator, logs):
     result = await started.execute_code("print(1)")
     assert summary(result)[0::2] == (UNKNOWN, ("botocore.exceptions.ConnectionClosedError", False))
     assert logs.lines(logging.ERROR) == [f"Code execution failed: {result.error}"]
+
+
+PROVIDER_ECHOES = {
+    "refusal": lambda faults, echo: faults.error("AccessDeniedException", operation="executeCode", message=echo),
+    "server-side": lambda faults, echo: faults.error("InternalServerException", operation="executeCode",
+                                                     message=echo),
+    "exception event": lambda faults, echo: faults.exception_event("validationException", operation="executeCode",
+                                                                   message=echo),
+    "flagged result without output": lambda faults, echo: faults.error_result_without_structured_content(
+        text=f"RuntimeError: {echo}"),
+    "upload": lambda faults, echo: faults.error("ValidationException", operation="writeFiles", message=echo),
+}
+
+
+@pytest.mark.parametrize("where", sorted(PROVIDER_ECHOES))
+async def test_provider_texts_in_results_are_masked(started, agentcore_emulator, secrets, where):
+    secret = secrets()
+    PROVIDER_ECHOES[where](agentcore_emulator.faults, f"rejected token {secret} for this call")
+    result = await started.execute_code("print(1)", files=[Attachment.from_bytes(b"x", filename="a.txt")])
+    assert result.status.value != OK
+    assert "rejected token [SECRET] for this call" in result.error
+    assert secret not in result.error and secret not in result.text
+
+
+async def test_the_programs_own_output_is_not_masked(started, secrets):
+    secret = secrets()
+    result = await started.execute_code(f"print({secret!r})\nraise ValueError({secret!r})")
+    assert summary(result) == (ERROR, f"ValueError: {secret}", None)
+    assert result.stdout == f"{secret}\n" and f"ValueError: {secret}" in result.stderr
 
 
 async def test_upload_failure_sends_nothing(started, agentcore_emulator, logs, spans):

@@ -229,8 +229,9 @@ async def test_start_answer_without_session_id(bedrock, aws_env, monkeypatch):
         def __init__(self, **kwargs):
             pass
 
-        def client(self, service):
+        def client(self, service, **options):
             calls.append(service)
+            assert options["config"].retries == {"total_max_attempts": 1}
             return Context()
 
     monkeypatch.setattr(bedrock.aioboto3, "Session", Session)
@@ -241,6 +242,91 @@ async def test_start_answer_without_session_id(bedrock, aws_env, monkeypatch):
     assert str(caught.value) == "Failed to start Bedrock session: 'sessionId'"
     assert calls == ["bedrock-agentcore", "start", ("exit", (None, None, None))]
     assert sandbox._client_context is None
+
+
+ARM_FAULT = {
+    "500": lambda faults, operation: faults.error("InternalServerException", operation=operation),
+    "429": lambda faults, operation: faults.error("ThrottlingException", operation=operation),
+    "dropped": lambda faults, operation: faults.drop_connection(operation=operation),
+}
+
+
+@pytest.mark.parametrize("fault", sorted(ARM_FAULT))
+@pytest.mark.parametrize("operation", ["StartCodeInterpreterSession", "executeCode", "StopCodeInterpreterSession"])
+async def test_the_sdk_tries_each_call_once(make_sandbox, agentcore_emulator, logs, operation, fault):
+    # Faults that the SDK retries by default; each affects one request only,
+    # so a retry would get through and show up in the counts.
+    assert "AWS_MAX_ATTEMPTS" not in os.environ
+    ARM_FAULT[fault](agentcore_emulator.faults, operation)
+    sandbox = make_sandbox()
+    code = "open('runs.txt', 'a').write('ran\\n')"
+    # A connection dropped before any answer is resent once by the HTTP
+    # library itself, for idempotent requests only: the start and the stop
+    # (PUT; a resent start carries the same client token), never the code run
+    # (POST).
+    sent = 2 if fault == "dropped" and operation != "executeCode" else 1
+    expected = {"StartCodeInterpreterSession": 1, "executeCode": 1, "StopCodeInterpreterSession": 1, operation: sent}
+    if operation == "StartCodeInterpreterSession" and sent == 1:
+        with pytest.raises(SandboxStartError):
+            await sandbox.execute_code(code)
+        assert agentcore_emulator.request_counts() == {operation: 1}
+        assert agentcore_emulator.sessions == {}
+        return
+    result = await sandbox.execute_code(code)
+    workdir = agentcore_emulator.session_dir(sandbox.sandbox_id)
+    await sandbox.terminate()
+    assert agentcore_emulator.request_counts() == expected
+    assert len(agentcore_emulator.sessions) == 1
+    starts = agentcore_emulator.requests_for("StartCodeInterpreterSession")
+    assert len({r.body["clientToken"] for r in starts}) == 1
+    if operation == "executeCode":
+        assert result.status.value == ("error" if fault == "429" else "unknown")
+        assert not (workdir / "runs.txt").exists()
+    else:
+        assert (workdir / "runs.txt").read_text() == "ran\n"
+    if operation == "StopCodeInterpreterSession" and sent == 1:
+        logs.find("Error stopping session: ")
+
+
+async def test_one_attempt_is_merged_into_the_session_defaults(make_sandbox, agentcore_emulator):
+    from aiobotocore.session import get_session
+    from botocore.config import Config
+
+    core = get_session()
+    core.set_default_client_config(
+        Config(user_agent_appid="host-app", retries={"max_attempts": 6, "mode": "standard"}))
+    sandbox = make_sandbox(aioboto3_session_kwargs={"botocore_session": core})
+    agentcore_emulator.faults.error("InternalServerException", operation="executeCode")
+    result = await sandbox.execute_code("print(1)")
+    assert result.status.value == "unknown"
+    assert agentcore_emulator.request_counts() == {"StartCodeInterpreterSession": 1, "executeCode": 1}
+    # the host's other client settings still apply
+    for request in agentcore_emulator.requests:
+        assert "app/host-app" in request.headers["user-agent"]
+
+
+async def test_credentials_given_to_the_constructor_are_masked(make_sandbox, agentcore_emulator, logs, spans,
+                                                              secrets):
+    key = secrets("secret-key", register=False)
+    token = secrets("session-token", register=False)
+    agentcore_emulator.faults.error("AccessDeniedException", operation="StartCodeInterpreterSession",
+                                    message=f"signature of {key} with token {token} does not match")
+    sandbox = make_sandbox(aws_access_key_id="AKIAEMULATOR000TEST", aws_secret_access_key=key,
+                           aioboto3_session_kwargs={"aws_session_token": token})
+    with pytest.raises(SandboxStartError) as caught:
+        await sandbox.execute_code("print(1)")
+    [start] = agentcore_emulator.requests_for("StartCodeInterpreterSession")
+    assert start.headers["x-amz-security-token"] == token  # the SDK did use them
+    record = logs.find("Failed to start Bedrock session: ")
+    [create] = spans("qx_sandbox.sandbox.create")
+    [event] = [e for e in create.events if e.name == "exception"]
+    texts = [str(caught.value), record.getMessage(), record.exc_text,
+             event.attributes["exception.message"], event.attributes["exception.stacktrace"]]
+    for text in texts:
+        assert key not in text and token not in text
+    assert str(caught.value) == (
+        "Failed to start Bedrock session: An error occurred (AccessDeniedException) when calling the "
+        "StartCodeInterpreterSession operation: signature of [SECRET] with token [SECRET] does not match")
 
 
 async def test_failed_install_stops_the_new_session(make_sandbox, agentcore_emulator):

@@ -75,6 +75,25 @@ py::object callable_label(py::handle fn) {
 
 [[noreturn]] void raise_type_error(py::handle message) { vt::aio::rethrow(py::handle(PyExc_TypeError)(message)); }
 
+void register_credentials(py::handle g, py::dict session_kwargs) {
+    for (const char* name : {"aws_secret_access_key", "aws_session_token"}) {
+        py::str key(name);
+        if (!session_kwargs.contains(key)) continue;
+        py::object value = session_kwargs[key];
+        if (PyUnicode_Check(value.ptr())) G(g, "register_secret")(value);
+    }
+}
+
+// Settings of every client this backend makes: the SDK makes one attempt per
+// call, so that neither a code run nor a session start is ever repeated
+// behind the backend's back. botocore merges them over the session's own
+// default client settings.
+py::object client_config(py::handle g) {
+    py::dict retries;
+    retries["total_max_attempts"] = py::int_(1);
+    return G(g, "BotoConfig")("retries"_a = retries);
+}
+
 // --------------------------------------------------------------- construction
 
 void sandbox_init(py::dict g, py::object self, py::object region, py::object aws_access_key_id,
@@ -116,6 +135,9 @@ void sandbox_init(py::dict g, py::object self, py::object region, py::object aws
         }
         if (!all_strings) raise_type_error(py::str("keywords must be strings"));
     }
+    // The secret key and a session token are masked wherever they might be
+    // echoed: error texts, log records, spans, results.
+    register_credentials(g, kw);
     self.attr("aioboto3_session") = session_type(**kw);
 
     self.attr("_client") = py::none();
@@ -185,8 +207,9 @@ Task start_session(py::dict g, py::object self) {
     py::object start_error;  // an ordinary error
     py::object interrupt;    // a cancellation or another non-ordinary exception
     try {
-        py::object client_context =
-            self.attr("aioboto3_session").attr("client")(member(g, "ClientConfig", "AWS_SERVICE_NAME"));
+        py::object client_context = self.attr("aioboto3_session")
+                                        .attr("client")(member(g, "ClientConfig", "AWS_SERVICE_NAME"),
+                                                        "config"_a = client_config(g));
         self.attr("_client_context") = client_context;
         py::object client = co_await client_context.attr("__aenter__")();
         self.attr("_client") = client;
@@ -333,7 +356,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
             logger(g).attr("error")(kit::format(py::str("Upload before execution failed: {}"), upload_error));
             py::object failed = status(g, "ERROR");
             set_span_status(g, failed);
-            co_return create_result(g, failed, code, empty, empty, py::str(upload_error), duration_since(g, start_time));
+            co_return create_result(g, failed, code, empty, empty, G(g, "redacted_message")(upload_error),
+                                    duration_since(g, start_time));
         }
     }
 
@@ -376,8 +400,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
             set_span_status(g, refused);
             py::object detail = G(g, "FailureDetail")("exception_type"_a = G(g, "qualified_type")(failure),
                                                       "retry_safe"_a = py::bool_(true));
-            co_return create_result(g, refused, code, empty, empty, py::str(failure), duration_since(g, start_time),
-                                    detail);
+            co_return create_result(g, refused, code, empty, empty, G(g, "redacted_message")(failure),
+                                    duration_since(g, start_time), detail);
         }
         logger(g).attr("error")(kit::format(py::str("Code execution failed server-side: {}"), failure));
         co_return self.attr("_transport_failure_result")(failure, code, start_time);
@@ -417,7 +441,9 @@ py::object transport_failure_result(py::dict g, py::object self, py::object erro
     set_span_status(g, outcome);
     py::object detail = G(g, "FailureDetail")("exception_type"_a = G(g, "qualified_type")(error),
                                               "retry_safe"_a = py::bool_(retry_safe));
-    return create_result(g, outcome, code, stdout_, stderr_, py::str(error), duration_since(g, start_time), detail);
+    // The error's text comes from the provider or the transport: masked.
+    return create_result(g, outcome, code, stdout_, stderr_, G(g, "redacted_message")(error),
+                         duration_since(g, start_time), detail);
 }
 
 bool is_refusal(py::dict g, py::object error) {
@@ -462,6 +488,7 @@ py::object content_text(py::handle g, py::handle result) {
 Task parse_execution_response(py::dict g, py::object self, py::object response) {
     py::object stdout_ = py::str(""), stderr_ = py::str(""), error_msg = py::str("");
     py::object failure;
+    bool received = false;  // whether any event carried a result
     try {
         py::object stream = response[member(g, "Field", "STREAM")];
         py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
@@ -470,6 +497,7 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
             if (event.is(done)) break;
             py::object result = get(event, member(g, "Field", "RESULT"));
             if (!truthy(result)) continue;
+            received = true;
             bool flagged = truthy(get(result, member(g, "Field", "IS_ERROR")));
             py::object structured = get(result, member(g, "Field", "STRUCTURED_CONTENT"));
             py::object diagnostic;  // where a flagged event names its error
@@ -483,7 +511,8 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
                 if (!flagged) continue;
                 // A failed run without structured output still is a failure;
                 // its content text, when there is any, says what went wrong.
-                diagnostic = content_text(g, result);
+                // That text is the service's own, so it is masked.
+                diagnostic = G(g, "redact")(content_text(g, result));
                 py::object stripped = diagnostic.attr("strip")();
                 if (truthy(stripped)) fallback = stripped;
             }
@@ -497,6 +526,11 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
+    }
+    if (!failure && !received) {
+        // The stream ended (empty, cut short, or only events of unknown
+        // types) and nothing says that the code ran, or that it did not.
+        failure = py::handle(PyExc_EOFError)(G(g, "_NO_RESULT_MESSAGE"));
     }
     if (failure) {
         logger(g).attr("error")(kit::format(py::str("Error parsing execution response: {}"), failure));
@@ -715,10 +749,13 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox", 
     {
         py::module_ exceptions = py::module_::import("botocore.exceptions");
         g["ClientError"] = exceptions.attr("ClientError");
+        g["BotoConfig"] = kit::import_attr("botocore.config", "Config");
         g["BotoConnectionError"] = exceptions.attr("ConnectionError");
     }
     // Failures raised before a request was written: nothing reached the sandbox.
     g["_NEVER_WRITTEN"] = py::make_tuple(g["BotoConnectionError"]);
+    g["_NO_RESULT_MESSAGE"] =
+        "No result was received: the response stream ended without one, so whether the code ran is unknown";
 
     {
         py::module_ constants = py::module_::import("vorn_tools.code_interpreter.code_sandbox.constants");
@@ -746,8 +783,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox", 
             g[name] = errors.attr(name);
         }
         py::module_ redaction = py::module_::import("vorn_tools.code_interpreter.redaction");
-        g["get_redacting_logger"] = redaction.attr("get_redacting_logger");
-        g["qualified_type"] = redaction.attr("qualified_type");
+        for (const char* name : {"get_redacting_logger", "qualified_type", "redact", "redacted_message",
+                                 "register_secret"}) {
+            g[name] = redaction.attr(name);
+        }
         g["CodeInterpreterSandbox"] =
             kit::import_attr("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", "CodeInterpreterSandbox");
     }
