@@ -335,6 +335,8 @@ TABLES = {
             "EXECD_NOT_REACHABLE": "Image '{}' does not appear to have the OpenSandbox execd daemon, or ships one "
             "too old to serve the filesystem API. Use an image that includes an up-to-date opensandbox runtime "
             "(e.g. opensandbox/code-interpreter:v1.0.2).",
+            "EXECUTION_INCOMPLETE": "The execution ended before the sandbox reported its completion, so whether the "
+            "code ran to its end is unknown",
         },
     ),
     "OpenSandboxLiteConfig": (

@@ -13,6 +13,7 @@ from datetime import timedelta
 
 import httpx2
 import pydantic
+import pydantic_core
 import pytest
 from mcp.shared.exceptions import MCPError
 
@@ -109,6 +110,55 @@ async def test_stdio_selected_by_transport_alone_needs_a_command():
     with pytest.raises(pydantic.ValidationError, match="command"):
         async with create_session({"transport": "stdio", **config}):
             pytest.fail("entered without a command")
+
+
+TOKEN = "tk-9c2e51d8"  # short enough to stay in pydantic's shortened rendering of the input
+
+# Configurations the SDK's own stdio record refuses; each holds the token where the refusal would quote it.
+REFUSED_CONFIGURATIONS = [
+    ("no command", lambda s: {"transport": "stdio", "args": ["a"], "env": {"PATH": "/bin", "API_TOKEN": TOKEN}}),
+    ("env value not a text", lambda s: {**s, "env": {"API_TOKEN": [TOKEN]}}),
+    ("unknown error handler", lambda s: {**s, "env": {"A": "1"}, "encoding_error_handler": TOKEN}),
+]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in REFUSED_CONFIGURATIONS], ids=[c[0] for c in REFUSED_CONFIGURATIONS])
+async def test_refused_configuration_error_quotes_no_value(build):
+    config = build(stdio())
+    with pytest.raises(pydantic.ValidationError) as raised:
+        async with create_session(config):
+            pytest.fail("entered a refused configuration")
+    error = raised.value
+    # The SDK's own refusal of the same options, for comparison.
+    with pytest.raises(pydantic.ValidationError) as direct:
+        session_module.StdioServerParameters(**{k: v for k, v in config.items() if k != "transport"})
+    assert TOKEN in str(direct.value)
+
+    assert (error.title, error.error_count()) == (direct.value.title, direct.value.error_count())
+    assert [(e["type"], e["loc"], e["msg"], e["input"]) for e in error.errors()] == [
+        (e["type"], e["loc"], e["msg"], None) for e in direct.value.errors()]
+    assert (error.__cause__, error.__context__) == (None, None)
+    assert TOKEN not in "".join(traceback.format_exception(error)) and TOKEN not in repr(error.errors())
+
+
+async def test_refusal_of_an_unknown_error_type_keeps_type_and_message(monkeypatch):
+    class Record(pydantic.BaseModel):  # a stdio record whose validator raises its own error type
+        command: str
+        env: dict[str, str] | None = None
+
+        @pydantic.field_validator("env")
+        @classmethod
+        def _refuse(cls, env):
+            raise pydantic_core.PydanticCustomError("token_refused", "token refused for {who}", {"who": "svc"})
+
+    monkeypatch.setattr(session_module, "StdioServerParameters", Record)
+    config = {"command": "x", "args": ["y"], "env": {"PATH": "/bin", "API_TOKEN": TOKEN}}
+    with pytest.raises(pydantic.ValidationError) as raised:
+        async with create_session(config):
+            pytest.fail("entered a refused configuration")
+    assert [(e["type"], e["loc"], e["msg"]) for e in raised.value.errors()] == [
+        ("token_refused", ("env",), "token refused for svc")]
+    assert TOKEN not in str(raised.value)
 
 
 ENV_CASES = [

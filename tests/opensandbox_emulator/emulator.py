@@ -70,8 +70,10 @@ Faults: :meth:`fail` makes requests whose method and path match answer with
 an error status (lifecycle and execd paths alike). :meth:`refuse_execd`
 closes the execd listener, so connections to it are refused until
 :meth:`reset`; :attr:`code_stream_reset_after` makes the server abort a code
-stream with a TCP reset after that many output events. Every request is
-recorded in :attr:`requests`.
+stream with a TCP reset after that many output events;
+:attr:`drop_completion` makes code and command streams end cleanly without
+their ``execution_complete`` event. Every request is recorded in
+:attr:`requests`.
 
 The server runs in a background thread, bound to 127.0.0.1 only.
 """
@@ -354,6 +356,8 @@ class OpenSandboxEmulator:
             self.jupyter_ready: bool = True
             # Code streams are reset by the server after this many output events.
             self.code_stream_reset_after: int | None = None
+            # Code and command streams end without their completion event.
+            self.drop_completion: bool = False
             self.interrupts: list[str] = []
             self._running: dict[str, _Kernel] = {}
             self.requests: list[RecordedRequest] = []
@@ -640,7 +644,8 @@ class OpenSandboxEmulator:
                     "error": {"ename": "CommandExecError", "evalue": str(exit_code), "traceback": [], "exit_code": exit_code},
                 }
             )
-        events.append({"type": "execution_complete", "execution_time": int((time.monotonic() - started) * 1000)})
+        if not self.drop_completion:
+            events.append({"type": "execution_complete", "execution_time": int((time.monotonic() - started) * 1000)})
         self._start_events(handler)
         for event in events:
             self._write_event(handler, event)
@@ -700,7 +705,7 @@ class OpenSandboxEmulator:
                         sent += frame["type"] in ("stdout", "stderr")
                     except OSError:
                         writing = False
-                if writing:
+                if writing and not self.drop_completion:
                     self._write_event(
                         handler,
                         {"type": "execution_complete", "execution_time": int((time.monotonic() - started) * 1000)},

@@ -6,9 +6,13 @@ from __future__ import annotations
 
 import asyncio
 import datetime as dt
+import gc
 import importlib
 import logging
+import re
+import subprocess
 import sys
+import warnings
 
 import httpx
 import pytest
@@ -25,6 +29,7 @@ from vorn_tools.code_interpreter.errors import (
 )
 
 
+BACKEND = "vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
 INSTALL_HINT = (
     "opensandbox and opensandbox-code-interpreter packages are required. "
     "Install them with: pip install 'vorn-tools[opensandbox]'"
@@ -114,6 +119,14 @@ def test_startup_kwargs(osb, entrypoint, env, expected_entrypoint, expected_toke
         osb.OpenSandbox._startup_kwargs(None, {"env": ["A=1"]})
 
 
+def test_jupyter_token_is_drawn_per_process():
+    code = f"import {BACKEND}; print({BACKEND}._JUPYTER_TOKEN)"
+    tokens = [subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.strip()
+              for _ in range(2)]
+    assert all(re.fullmatch("[a-z]{33}", token) for token in tokens), tokens
+    assert tokens[0] != tokens[1]
+
+
 # ------------------------------------------------------------------ creation
 
 
@@ -189,19 +202,27 @@ async def test_transient_create_failures_are_retried(
 
     monkeypatch.setattr(osb, "Sandbox", FlakySandbox)
     retries = lambda: [r.getMessage() for r in caplog.records if r.getMessage().startswith("Sandbox operation retry")]
+    # Further keywords, env among them, must survive every attempt unchanged.
+    further = {"env": {"A": "1"}, "metadata": {"team": "qa"}, "extensions": osb.Config.pool_extension("pool-a")}
     if succeeds:
-        sandbox = await make_sandbox()
+        sandbox = await make_sandbox(**further)
         assert sandbox.sandbox_id == "sbx-1"
         (line,) = retries()
         assert line.startswith("Sandbox operation retry 1/3 after: Failed to start OpenSandbox: container not ready in time")
     else:
         with pytest.raises(SandboxStartError) as info:
-            await make_sandbox()
+            await make_sandbox(**further)
         assert info.value.stage == Stage.CREATE and info.value.transient
         assert isinstance(info.value.__cause__, SandboxReadyTimeoutException)
         assert len(retries()) == 2
-    # Each attempt gets the caller's env afresh.
+    # Each attempt builds its request from the caller's arguments afresh: a retry sends the first request again.
     assert len(calls) == min(failures + 1, 3)
+    # (The SDK keeps state of its own on the connection settings it was given: compare their fields.)
+    sent = [{**call, "connection_config": call["connection_config"].model_dump()} for call in calls]
+    assert all(request == sent[0] for request in sent)
+    assert calls[0]["env"]["A"] == "1" and calls[0]["metadata"] == {"team": "qa"}
+    assert calls[0]["extensions"] == {"poolRef": "pool-a"}
+    assert further["env"] == {"A": "1"}
 
 
 async def test_non_transient_create_failure_is_not_retried(make_sandbox, opensandbox_emulator):
@@ -372,6 +393,30 @@ def test_transport_failure_result(osb, error, status, failure):
     assert (None if result.failure is None else (result.failure.exception_type, result.failure.retry_safe)) == failure
 
 
+@pytest.mark.parametrize(
+    "call, status, stdout, error",
+    [
+        (lambda s: s.execute_code("print('a')\nprint('b')"), ExecutionStatus.UNKNOWN, "a\nb", None),
+        (lambda s: s.execute_command("echo a; echo b"), ExecutionStatus.UNKNOWN, "a\nb", None),
+        # An error event is a known outcome, completion or not.
+        (lambda s: s.execute_code("raise ValueError('bad')"), ExecutionStatus.ERROR, "", "ValueError: bad"),
+        (lambda s: s.execute_command("exit 2"), ExecutionStatus.ERROR, "", "CommandExecError: 2"),
+    ],
+)
+async def test_a_run_that_never_completed_is_not_a_success(sandbox, opensandbox_emulator, call, status, stdout, error):
+    opensandbox_emulator.drop_completion = True
+    result = await call(sandbox)
+    assert (result.status, result.stdout, result.exit_code) == (status, stdout, 1)
+    if status is ExecutionStatus.UNKNOWN:
+        assert result.error == (
+            "SandboxExecutionError: The execution ended before the sandbox reported its completion, so whether the "
+            "code ran to its end is unknown")
+        assert (result.failure.exception_type, result.failure.retry_safe) == (
+            "vorn_tools.code_interpreter.errors.SandboxExecutionError", False)
+    else:
+        assert (result.error, result.failure) == (error, None)
+
+
 async def test_upload_failure_is_an_error_result(sandbox, opensandbox_emulator):
     opensandbox_emulator.fail("POST", r"/execd/.*/files/upload")
     result = await sandbox.execute_code("print(1)", files=[Attachment(filename="a.txt", data=b"a")])
@@ -477,6 +522,47 @@ async def test_package_install_failure_rolls_back(osb, make_sandbox, opensandbox
     assert info.value.stage == Stage.PACKAGE_INSTALL
     assert len(created(opensandbox_emulator)) == 1
     assert killed(opensandbox_emulator) == ["sbx-1"]
+
+
+@pytest.mark.parametrize("ending", ["terminate", "failed install", "cancelled install"])
+def test_every_connection_is_closed(osb, opensandbox_emulator, ending):
+    """Whatever way a sandbox ends, its handles leave no connection open behind
+    them (an unclosed one is reported as a ResourceWarning once collected)."""
+    installing = asyncio.Event()
+
+    class Backend(osb.OpenSandbox):
+        async def execute_code(self, code, timeout=None, **kwargs):
+            if ending == "terminate":
+                return await super().execute_code(code, timeout, **kwargs)
+            installing.set()
+            if ending == "cancelled install":
+                await asyncio.Event().wait()
+            return osb.ExecutionResult.create(status=ExecutionStatus.ERROR, code=code, error="no index")
+
+    async def scenario():
+        create = Backend.create(api_key=opensandbox_emulator.api_key, domain=opensandbox_emulator.domain,
+                                additional_packages=None if ending == "terminate" else ["pkg"], create_backoff=0)
+        if ending == "terminate":
+            sandbox = await create
+            assert (await sandbox.execute_code("print(1)")).stdout == "1"
+            assert (await sandbox.execute_command("echo 1")).stdout == "1"
+            await sandbox.terminate()
+        elif ending == "failed install":
+            with pytest.raises(SandboxExecutionError):
+                await create
+        else:
+            task = asyncio.ensure_future(create)
+            await installing.wait()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert killed(opensandbox_emulator) == ["sbx-1"]
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        asyncio.run(scenario())
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
 
 
 async def test_write_files_sends_one_batch(sandbox, opensandbox_emulator):

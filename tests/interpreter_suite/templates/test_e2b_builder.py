@@ -237,6 +237,31 @@ def test_registry_credentials_reach_the_service(builder, e2b_emulator, logged, a
     assert not any(secret in line for line in logged("INFO") for secret in ("pw-basic-1", "aws-secret-1", "PRIVATE"))
 
 
+ECHO_KEY = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC-e2b-echoed\n-----END PRIVATE KEY-----\n"
+ECHO_GCP = {"type": "service_account", "project_id": "p", "private_key": ECHO_KEY,
+            "client_email": "echo@p.iam.gserviceaccount.com"}
+
+
+@pytest.mark.parametrize(
+    "auth, echoed",
+    [
+        (BasicAuth(username="robot", password="pw-echoed-basic-73"), ["pw-echoed-basic-73"]),
+        (AwsAuth(access_key_id="AKIAEXAMPLE", secret_access_key="aws-echoed-secret-73", region="eu-west-1"),
+         ["aws-echoed-secret-73"]),
+        # The document as given (indented) and as sent, and the key inside it, raw and JSON-escaped.
+        (GcpAuth(service_account_json=json.dumps(ECHO_GCP, indent=2)),
+         [json.dumps(ECHO_GCP, indent=2), json.dumps(ECHO_GCP), ECHO_KEY, json.dumps(ECHO_KEY)[1:-1]]),
+    ],
+)
+def test_registry_secrets_echoed_by_the_provider_are_masked(builder, e2b_emulator, logged, auth, echoed):
+    e2b_emulator.outcome = "error"
+    e2b_emulator.error_message = "registry login refused: " + " | ".join(echoed)
+    result = builder.build(spec(image="registry.test/img:1", registry_auth=auth))
+    assert result.status is S.FAILED
+    assert result.detail == "build failed: registry login refused: " + " | ".join(["[SECRET]"] * len(echoed))
+    assert logged() == ["E2B template build failed for 'tpl': " + result.detail.removeprefix("build failed: ")]
+
+
 def test_gcp_key_file_path_is_read(builder, e2b_emulator, tmp_path):
     path = tmp_path / "key.json"
     path.write_text(json.dumps(GCP_KEY))

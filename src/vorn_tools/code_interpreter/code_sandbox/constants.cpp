@@ -151,6 +151,9 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.constants", false) {
              py::str("Image '{}' does not appear to have the OpenSandbox execd daemon, or ships one too old to "
                      "serve the filesystem API. Use an image that includes an up-to-date opensandbox runtime "
                      "(e.g. opensandbox/code-interpreter:v1.0.2).")},
+            {"EXECUTION_INCOMPLETE",
+             py::str("The execution ended before the sandbox reported its completion, so whether the code ran "
+                     "to its end is unknown")},
         });
 
     kit::make_namespace(g, "OpenSandboxLiteConfig", "Configuration defaults for OpenSandboxLite.",

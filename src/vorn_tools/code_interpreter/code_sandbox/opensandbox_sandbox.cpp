@@ -78,7 +78,33 @@ py::object create_result(py::handle g, py::handle outcome, py::handle code, py::
 
 // --------------------------------------------------------------- teardown
 
-Task teardown_sandbox(py::dict g, py::object sandbox) {
+// Releases the HTTP clients of a code-interpreter handle (none on the Lite
+// variant); a failure is of no consequence once the sandbox is gone.
+Task close_interpreter(py::dict g, py::object interpreter) {
+    if (interpreter.is_none()) co_return py::none();
+    py::object aclose = py::getattr(interpreter, "aclose", py::none());
+    if (aclose.is_none()) co_return py::none();
+    try {
+        co_await aclose();
+    } catch (...) {
+        if (!is_ordinary(caught_exception())) throw;
+    }
+    co_return py::none();
+}
+
+// Closes the handles of a killed sandbox: the interpreter's clients, then the
+// sandbox's own transport. Never raises an ordinary exception.
+Task release_handles(py::dict g, py::object sandbox, py::object interpreter) {
+    co_await close_interpreter(g, interpreter);
+    try {
+        co_await sandbox.attr("close")();
+    } catch (...) {
+        if (!is_ordinary(caught_exception())) throw;
+    }
+    co_return py::none();
+}
+
+Task teardown_sandbox(py::dict g, py::object sandbox, py::object interpreter) {
     py::object kill_error;
     try {
         co_await G(g, "terminate_with_retry")(sandbox.attr("kill"),
@@ -93,11 +119,7 @@ Task teardown_sandbox(py::dict g, py::object sandbox) {
         vt::aio::Handling handling(kill_error);
         logger(g).attr("warning")(py::str("Failed to kill a half-built OpenSandbox: ") + py::str(kill_error));
     }
-    try {
-        co_await sandbox.attr("close")();
-    } catch (...) {
-        if (!is_ordinary(caught_exception())) throw;
-    }
+    co_await release_handles(g, sandbox, interpreter);
     co_return py::none();
 }
 
@@ -171,7 +193,11 @@ py::object create_attempt(py::tuple state) {
     py::dict named = py::reinterpret_borrow<py::dict>(state[1]);
     py::object further = state[2];
     py::object create_once = cls.attr("_create_once");
-    py::dict kw(named);
+    // A fresh mapping per attempt: an attempt may change what it is given
+    // (`_startup_kwargs` takes `env` out), and every retry sends the request
+    // of the first attempt again.
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+    if (!kw) throw py::error_already_set();
     for (py::handle key : further.attr("keys")()) {
         if (kw.contains(key)) {
             vt::aio::rethrow(py::handle(PyExc_TypeError)(
@@ -225,6 +251,7 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
                  py::object session_timeout, py::dict kwargs) {
     py::object transient = cls.attr("_is_transient_create_error");
     py::object sandbox = py::none();
+    py::object interpreter = py::none();
     std::exception_ptr failure;
     try {
         py::object connection = connection_settings(g, "ConnectionConfig", domain, protocol, api_key,
@@ -275,7 +302,7 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
                               transient, probe_error);
         }
 
-        py::object interpreter = co_await cls.attr("_start_interpreter")(sandbox);
+        interpreter = co_await cls.attr("_start_interpreter")(sandbox);
         py::object instance = cls("language"_a = language, "additional_packages"_a = additional_packages);
         instance.attr("_sandbox") = sandbox;
         instance.attr("_interpreter") = interpreter;
@@ -286,7 +313,7 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
     }
     py::object exc = vt::aio::exception_object(failure);
     if (!sandbox.is_none() && (is_ordinary(exc) || is_cancellation(g, exc))) {
-        py::object teardown = G(g, "_teardown_sandbox")(sandbox);
+        py::object teardown = G(g, "_teardown_sandbox")(sandbox, interpreter);
         co_await cls.attr("_shielded_rollback")(teardown);
     }
     std::rethrow_exception(failure);
@@ -330,6 +357,20 @@ Task effective_snapshot_id(py::dict g, py::object snapshot_id, py::object snapsh
 }
 
 // ------------------------------------------------------------- execution
+
+// An execution that reported no error, no exit code and no completion: its
+// stream ended early, so whether the code ran to its end is not known.
+bool ended_without_completion(py::handle execution) {
+    return !truthy(execution.attr("error")) && py::getattr(execution, "exit_code", py::none()).is_none() &&
+           py::getattr(execution, "complete", py::none()).is_none();
+}
+
+// The stand-in error of such an execution, classified like any transport
+// break after the request was written.
+py::object incomplete_error(py::handle g) {
+    return G(g, "SandboxExecutionError")(member(g, "ErrorMessage", "EXECUTION_INCOMPLETE"),
+                                         "stage"_a = member(g, "Stage", "EXECUTION"));
+}
 
 Task capture_init(py::list cell, py::object message) {
     cell[0] = py::getattr(message, "id", py::none());
@@ -379,6 +420,11 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object run = self.attr("_interpreter").attr("codes").attr("run")(
             code, "language"_a = self.attr("language"), "handlers"_a = handlers);
         py::object execution = co_await wait_for(g, run, effective_timeout);
+        if (ended_without_completion(execution)) {
+            co_return self.attr("_transport_failure_result")(incomplete_error(g), code, start_time,
+                                                             "stdout"_a = streamed_stdout.attr("render")(),
+                                                             "stderr"_a = streamed_stderr.attr("render")());
+        }
         py::object duration_ms = duration_since(g, start_time);
         py::object stdout_ = execution.attr("text");
         py::object stderr_ = join_lines(execution.attr("logs").attr("stderr"));
@@ -452,6 +498,10 @@ Task execute_command(py::dict g, py::object self, py::object cmd, py::object env
         py::object logs = execution.attr("logs");
         py::object stdout_ = join_lines(logs.attr("stdout"));
         py::object stderr_ = join_lines(logs.attr("stderr"));
+        if (ended_without_completion(execution)) {
+            co_return self.attr("_transport_failure_result")(incomplete_error(g), cmd, start_time,
+                                                             "stdout"_a = stdout_, "stderr"_a = stderr_);
+        }
         py::object exit_code = execution.attr("exit_code");
         py::object error = execution.attr("error");
         bool reported = truthy(error);
@@ -527,13 +577,16 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
     set_span_attribute(g, "SANDBOX_ID", self.attr("sandbox_id"));
     co_await G(g, "terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = timeout,
                                           "error_message"_a = member(g, "ErrorMessage", "SANDBOX_TERMINATE_FAILED"));
-    try {
-        co_await sandbox.attr("close")();
-    } catch (...) {
-        if (!is_ordinary(caught_exception())) throw;
-    }
+    // The container is gone: the instance lets go of both handles, and their
+    // clients are closed exactly once, to the end even when the caller is
+    // cancelled meanwhile.
+    py::object interpreter = self.attr("_interpreter");
     self.attr("_sandbox") = py::none();
     self.attr("_interpreter") = py::none();
+    kit::FunctionInfo info{"_release", "OpenSandbox.terminate.<locals>._release", g["__name__"], nullptr};
+    info.is_async = true;
+    py::object release = kit::function<&release_handles>(g, info, kit::Signature::parse("(sandbox, interpreter)"));
+    co_await G(g, "asyncio").attr("shield")(release(sandbox, interpreter));
     co_return py::none();
 }
 
@@ -643,7 +696,9 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox", false)
             g[name] = utils.attr(name);
         }
         py::module_ errors = py::module_::import("vorn_tools.code_interpreter.errors");
-        for (const char* name : {"SandboxNotInitializedError", "SandboxStartError", "Stage"}) g[name] = errors.attr(name);
+        for (const char* name : {"SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError", "Stage"}) {
+            g[name] = errors.attr(name);
+        }
         py::module_ observability = py::module_::import("vorn_tools.code_interpreter.observability");
         for (const char* name : {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"}) {
             g[name] = observability.attr(name);
@@ -658,8 +713,17 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox", false)
     g["_JUPYTER_PORT"] = py::int_(44771);
     g["_JUPYTER_POLL_INTERVAL"] = py::float_(0.25);
     g["_JUPYTER_PROBE_TIMEOUT"] = py::int_(15);
-    // Access token of the Jupyter server inside every container this process creates.
-    g["_JUPYTER_TOKEN"] = py::str("vornsandboxjupyterkernelgatewayqx");
+    // Access token of the Jupyter server inside every container this process
+    // creates: 33 lower-case letters drawn once per process from the operating
+    // system's CSPRNG, so no two processes share it. Masked like any secret.
+    {
+        py::object choice = py::module_::import("secrets").attr("choice");
+        py::object letters = py::module_::import("string").attr("ascii_lowercase");
+        py::list drawn;
+        for (int i = 0; i < 33; ++i) drawn.append(choice(letters));
+        g["_JUPYTER_TOKEN"] = py::str("").attr("join")(drawn);
+        g["register_secret"](g["_JUPYTER_TOKEN"]);
+    }
     g["_JUPYTER_HOST"] = py::str("http://127.0.0.1:") + py::str(g["_JUPYTER_PORT"]);
     g["_EXECD_GRACE_SHUTDOWN"] = py::str("0s");
     {
@@ -669,8 +733,9 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox", false)
                                              httpx.attr("PoolTimeout"));
     }
 
-    kit::def<&teardown_sandbox>(g, "_teardown_sandbox", "(sandbox)",
-                                "Kill a half-built sandbox, then close its transport; never raises.");
+    kit::def<&teardown_sandbox>(g, "_teardown_sandbox", "(sandbox, interpreter=None)",
+                                "Kill a half-built sandbox, then close its interpreter handle and its transport; "
+                                "never raises.");
 
     kit::ClassBuilder b(g, "OpenSandbox", py::make_tuple(g["CodeInterpreterSandbox"]),
                         "Implementation of the sandbox interface for OpenSandbox.");

@@ -75,13 +75,22 @@ bool is_usable(py::dict g, py::object self, py::object template_id) {
     throw py::error_already_set();
 }
 
+// Registers a revealed credential, so that a provider error quoting it is
+// masked in every warning and result detail.
+void mask_secret(py::dict g, py::handle value) { kit::global(g, "register_secret")(value); }
+
 // The service-account key as the mapping the SDK serialises itself. The SDK
 // reads a string as the path of a key file, and the error it raises for a
 // path that does not exist would carry the key's content; so the content is
 // parsed here, and a failure to parse names neither the content nor the
 // parser's error (whose document is the key).
+//
+// The document is masked as given and as the SDK serialises it; its private
+// key is masked on its own as well, raw and JSON-escaped, since an error may
+// quote it either way.
 py::object gcp_service_account(py::dict g, py::object auth) {
     py::object content = auth.attr("resolved_service_account_json")();
+    mask_secret(g, content);
     py::object parsed;
     bool invalid = false;
     try {
@@ -93,6 +102,14 @@ py::object gcp_service_account(py::dict g, py::object auth) {
     if (invalid || !PyDict_Check(parsed.ptr())) {
         py::object exc = py::handle(PyExc_ValueError)(kit::global(g, "_GCP_KEY_NOT_OBJECT"));
         vt::aio::raise_from(exc, py::none());
+    }
+    py::object dumps = kit::global(g, "json").attr("dumps");
+    mask_secret(g, dumps(parsed));
+    py::object key = parsed.attr("get")("private_key");
+    if (PyUnicode_Check(key.ptr())) {
+        mask_secret(g, key);
+        py::object escaped = dumps(key);
+        mask_secret(g, escaped[py::slice(1, -1, 1)]);
     }
     return parsed;
 }
@@ -109,12 +126,14 @@ py::object from_registry(py::dict g, py::object self, py::object image, py::obje
         py::dict kw;
         kw["username"] = auth.attr("username");
         kw["password"] = auth.attr("reveal_password")();
+        mask_secret(g, kw["password"]);
         return template_t().attr("from_image")(image, **kw);
     }
     if (is("AwsAuth")) {
         py::dict kw;
         kw["access_key_id"] = auth.attr("access_key_id");
         kw["secret_access_key"] = auth.attr("reveal_secret_key")();
+        mask_secret(g, kw["secret_access_key"]);
         kw["region"] = auth.attr("region");
         return template_t().attr("from_aws_registry")(image, **kw);
     }

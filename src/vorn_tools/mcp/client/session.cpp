@@ -64,6 +64,47 @@ py::dict session_options(py::handle config) {
     return py::dict(kwargs);
 }
 
+// ------------------------------------------------------------ refused configurations
+
+// The SDK's configuration records are pydantic models, whose error text quotes
+// the input: here a server configuration, whose `env` may hold tokens. This is
+// the same error (type, title and entries) with every input left out, raised
+// with no link to the original. An entry of an error type that pydantic does
+// not know (a validator's own) keeps its type and message as a custom error.
+[[noreturn]] void raise_without_inputs(py::dict g, py::object error) {
+    py::object rebuild = kit::global(g, "ValidationError").attr("from_exception_data");
+    py::object title = error.attr("title");
+    py::dict options;
+    options["include_url"] = py::bool_(false);
+    options["include_input"] = py::bool_(false);
+    py::dict hidden;
+    hidden["hide_input"] = py::bool_(true);
+    py::list entries;
+    for (py::handle found : error.attr("errors")(**options)) {
+        py::dict entry;
+        entry["type"] = found["type"];
+        entry["loc"] = found["loc"];
+        entry["input"] = py::none();
+        py::object context = found.contains("ctx") ? py::object(found["ctx"]) : py::object(py::none());
+        if (!context.is_none()) entry["ctx"] = context;
+        bool known = true;
+        try {
+            py::list single;
+            single.append(entry);
+            rebuild(title, single, **hidden);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            known = false;
+        }
+        if (!known) {
+            entry["type"] = kit::global(g, "PydanticCustomError")(found["type"], found["msg"], context);
+            if (!context.is_none()) PyDict_DelItemString(entry.ptr(), "ctx");
+        }
+        entries.append(entry);
+    }
+    vt::aio::raise_from(rebuild(title, entries, **hidden), py::none());
+}
+
 // ------------------------------------------------------------ errors of the SDK's task groups
 
 bool is_group(py::handle exc) { return vt::aio::is_instance(exc, PyExc_BaseExceptionGroup); }
@@ -235,7 +276,15 @@ Task transport_context_enter(py::dict g, py::object self) {
         if (!truthy(get(config, "args"))) {
             vt::mcp::raise(PyExc_ValueError, py::str("args is required for stdio configuration"));
         }
-        py::object parameters = kit::global(g, "StdioServerParameters")(**transport_options(g, config));
+        py::object parameters;
+        py::object refused;
+        try {
+            parameters = kit::global(g, "StdioServerParameters")(**transport_options(g, config));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(kit::global(g, "ValidationError"))) throw;
+            refused = e.value();
+        }
+        if (refused) raise_without_inputs(g, refused);
         transport_cm = kit::global(g, "stdio_client")(parameters);
         opened_line = "Creating new stdio session with config: %s";
     } else {
@@ -382,6 +431,9 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         g["StdioServerParameters"] = mcp.attr("StdioServerParameters");
         g["stdio_client"] = kit::import_attr("mcp.client.stdio", "stdio_client");
         g["sse_client"] = kit::import_attr("mcp.client.sse", "sse_client");
+        py::module_ pydantic_core = py::module_::import("pydantic_core");
+        g["ValidationError"] = pydantic_core.attr("ValidationError");
+        g["PydanticCustomError"] = pydantic_core.attr("PydanticCustomError");
     }
     {
         py::module_ config = py::module_::import("vorn_tools.mcp.client.config");
