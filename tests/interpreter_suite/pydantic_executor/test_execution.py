@@ -171,6 +171,20 @@ async def test_other_tasks_run_while_an_answer_is_awaited(make_sandbox, tmp_path
     assert (result.status, result.stdout) == (SUCCESS, "held")
 
 
+async def test_a_cancelled_call_leaves_the_server_usable(make_sandbox, tmp_path):
+    release = tmp_path / "release"
+    sandbox, wire = make_sandbox("--hold-until", str(release))
+    call = asyncio.create_task(sandbox.execute_code("print('abandoned')"))
+    assert await seen_while_pending(call, lambda: any('"tools/call"' in line for line in wire.lines()))
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    release.touch()
+    result = await sandbox.execute_code("print('next')")
+    assert (result.status, result.stdout) == (SUCCESS, "next")
+    assert sandbox.initialized and sandbox.request_id == 3
+
+
 async def test_calls_of_one_instance_take_turns(make_sandbox):
     sandbox, wire = make_sandbox()
     results = await asyncio.gather(*(sandbox.execute_code(f"print({n})") for n in range(4)))
