@@ -102,12 +102,24 @@ def main() -> None:
                         help="write bytes that are not UTF-8 and then 256 KiB to standard error before each tools/call answer")
     parser.add_argument("--exit-on", choices=["initialize", "call"], help="exit without answering this request")
     parser.add_argument("--rpc-error", choices=["initialize", "call"], help="answer this request with an error object")
-    parser.add_argument("--reply-id", type=int, help="answer with this id instead of the request's")
+    parser.add_argument("--error-message", default="boom", help="message of the error object of --rpc-error")
+    parser.add_argument("--reply-id", type=int, help="answer tools/call with this id instead of the request's")
+    parser.add_argument("--late-answer", choices=["garbage", "notification"],
+                        help="send this line in place of the first tools/call answer, and that answer only once "
+                             "the next request has been read")
+    parser.add_argument("--repeat-answer", action="store_true",
+                        help="send the previous tools/call answer again before each later one")
+    parser.add_argument("--hold-until", metavar="PATH",
+                        help="answer tools/call only once PATH exists (waiting 10 seconds at most)")
+    parser.add_argument("--pid-file", metavar="PATH", help="write the process id to PATH at start")
     parser.add_argument("--notify-before-reply", action="store_true", help="send a notification in place of the tools/call answer")
     parser.add_argument("--raw-result", help="answer tools/call with this JSON result object, without running anything")
     parser.add_argument("--empty-error", action="store_true", help="add an empty error object to tools/call answers")
     parser.add_argument("--ignore-sigterm", action="store_true", help="ignore the terminate signal")
     args = parser.parse_args()
+    if args.pid_file:
+        with open(args.pid_file, "w", encoding="utf-8") as f:
+            f.write(str(os.getpid()))
 
     pending = bytearray()
 
@@ -163,6 +175,9 @@ def main() -> None:
     os.makedirs(scratch)
     garbage_pending = args.garbage
     undecodable_pending = args.undecodable
+    late_pending = args.late_answer
+    held_back: list[dict] = []
+    previous_answer: list[dict] = []
 
     def send(message: dict, prefix: str = "", raw_prefix: bytes = b"") -> None:
         sys.stdout.buffer.write(raw_prefix + (prefix + json.dumps(message) + "\n").encode("utf-8"))
@@ -175,11 +190,13 @@ def main() -> None:
                 continue
             method = message.get("method")
             kind = {"initialize": "initialize", "tools/call": "call"}.get(method)
-            reply_id = message["id"] if args.reply_id is None else args.reply_id
+            reply_id = message["id"] if args.reply_id is None or kind != "call" else args.reply_id
+            while held_back:
+                send(held_back.pop())
             if kind is not None and args.exit_on == kind:
                 return
             if kind is not None and args.rpc_error == kind:
-                send({"jsonrpc": "2.0", "id": reply_id, "error": {"code": -32603, "message": "boom"}})
+                send({"jsonrpc": "2.0", "id": reply_id, "error": {"code": -32603, "message": args.error_message}})
                 continue
             if kind == "initialize":
                 time.sleep(args.slow_init)
@@ -194,6 +211,10 @@ def main() -> None:
                 })
             elif kind == "call":
                 time.sleep(args.slow)
+                if args.hold_until:
+                    give_up = time.monotonic() + 10
+                    while not os.path.exists(args.hold_until) and time.monotonic() < give_up:
+                        time.sleep(0.01)
                 if args.stderr_noise:
                     sys.stderr.buffer.write(b"\xff\xfe\n" + b"x" * 262144 + b"\n")
                     sys.stderr.buffer.flush()
@@ -215,6 +236,19 @@ def main() -> None:
                     reply["error"] = {}
                 raw_prefix = b"\xff\xfe\n" if undecodable_pending else b""
                 undecodable_pending = False
+                if late_pending:
+                    held_back.append(reply)
+                    if late_pending == "garbage":
+                        sys.stdout.buffer.write(b"this is not json\n")
+                        sys.stdout.buffer.flush()
+                    else:
+                        send({"jsonrpc": "2.0", "method": "notifications/message",
+                              "params": {"level": "info", "data": "x"}})
+                    late_pending = None
+                    continue
+                if args.repeat_answer and previous_answer:
+                    send(previous_answer.pop())
+                previous_answer[:] = [reply]
                 send(reply, prefix, raw_prefix)
             else:
                 send({"jsonrpc": "2.0", "id": reply_id, "error": {"code": -32601, "message": f"Method not found: {method}"}})

@@ -4,6 +4,7 @@ received, and captured log records of the module."""
 
 from __future__ import annotations
 
+import asyncio
 import importlib
 import json
 import logging
@@ -21,6 +22,16 @@ SERVER = Path(__file__).resolve().parents[2] / "run_python_server" / "server.py"
 @pytest.fixture
 def pmod():
     return importlib.import_module(MODULE)
+
+
+async def seen_while_pending(task, probe):
+    """Lets the loop run beside `task` until `probe()` holds or the task ends;
+    returns whether `probe()` held while the task was still pending."""
+    while not task.done():
+        if probe():
+            return True
+        await asyncio.sleep(0.01)
+    return False
 
 
 class Wire:

@@ -3,16 +3,22 @@ server, request validation and attachments carried by the upload prelude."""
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import locale
+import logging
 
 import pytest
 from vorn_inference.schema import Attachment
 
+from vorn_tools.code_interpreter import redaction
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
+from .conftest import seen_while_pending
+
 SUCCESS, ERROR, TIMEOUT = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+SECRET = "tok-3f9a7c1e5b"
 
 
 @pytest.mark.parametrize(
@@ -115,12 +121,15 @@ async def test_server_exiting_mid_call(make_sandbox):
     "flags, status, text",
     [
         (("--rpc-error", "call"), ERROR, "MCP communication error: {'code': -32603, 'message': 'boom'}"),
-        (("--reply-id", "99"), SUCCESS, "ok"),
+        (("--reply-id", "99"), ERROR, "MCP server answered request 99, which was never sent (waiting for 2)"),
         (("--empty-error",), SUCCESS, "ok"),
         (("--notify-before-reply",), ERROR, "Validation error: "),
         (("--raw-result", '{"isError": true}'), ERROR, "Unknown error"),
         (("--raw-result", '{"isError": true, "content": []}'), ERROR, "Execution failed: list index out of range"),
         (("--raw-result", '{"isError": true, "content": [{"type": "text", "text": "kaput"}]}'), ERROR, "kaput"),
+        (("--raw-result", '{"isError": true, "content": [{"type": "text", "text": null}]}'), ERROR, "Unknown error"),
+        (("--raw-result", '{"isError": true, "content": [{"type": "text", "text": 5}]}'), ERROR,
+         "Execution failed: the text of the MCP error answer is not a string but int"),
         (("--raw-result", '{"content": [{"type": "text", "text": " \\n\\t"}]}'), ERROR,
          "Empty XML response from MCP server"),
         (("--raw-result", "{}"), ERROR, "Empty XML response from MCP server"),
@@ -130,8 +139,9 @@ async def test_server_exiting_mid_call(make_sandbox):
             {"type": "text", "text": "b</output>"},
         ]})), SUCCESS, "ab"),
     ],
-    ids=["error-object", "other-id", "empty-error-object", "notification", "is-error-no-content", "is-error-empty-content",
-         "is-error-text", "whitespace-only", "empty-result", "texts-joined"],
+    ids=["error-object", "unknown-id", "empty-error-object", "notification", "is-error-no-content", "is-error-empty-content",
+         "is-error-text", "is-error-null-text", "is-error-number-text", "whitespace-only", "empty-result",
+         "texts-joined"],
 )
 async def test_answers_of_the_server(make_sandbox, flags, status, text):
     sandbox, _ = make_sandbox(*flags)
@@ -143,6 +153,104 @@ async def test_answers_of_the_server(make_sandbox, flags, status, text):
         assert result.text.startswith(text) and result.error == result.text
         assert (result.stdout, result.stderr, result.exit_code) == ("", "", 1)
     assert sandbox.initialized
+
+
+async def test_other_tasks_run_while_an_answer_is_awaited(make_sandbox, tmp_path):
+    release = tmp_path / "release"
+    sandbox, wire = make_sandbox("--hold-until", str(release))
+    call = asyncio.create_task(sandbox.execute_code("print('held')"))
+
+    def server_holds_the_call():
+        if any('"tools/call"' in line for line in wire.lines()):
+            release.touch()
+            return True
+        return False
+
+    assert await seen_while_pending(call, server_holds_the_call)
+    result = await call
+    assert (result.status, result.stdout) == (SUCCESS, "held")
+
+
+async def test_a_cancelled_call_leaves_the_server_usable(make_sandbox, tmp_path):
+    release = tmp_path / "release"
+    sandbox, wire = make_sandbox("--hold-until", str(release))
+    call = asyncio.create_task(sandbox.execute_code("print('abandoned')"))
+    assert await seen_while_pending(call, lambda: any('"tools/call"' in line for line in wire.lines()))
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    release.touch()
+    result = await sandbox.execute_code("print('next')")
+    assert (result.status, result.stdout) == (SUCCESS, "next")
+    assert sandbox.initialized and sandbox.request_id == 3
+
+
+async def test_calls_of_one_instance_take_turns(make_sandbox):
+    sandbox, wire = make_sandbox()
+    results = await asyncio.gather(*(sandbox.execute_code(f"print({n})") for n in range(4)))
+    assert [(r.status, r.stdout) for r in results] == [(SUCCESS, str(n)) for n in range(4)]
+    assert [m.get("id") for m in wire.messages()] == [1, None, 2, 3, 4, 5]
+
+
+@pytest.fixture
+def debug_records(pmod, log_records):
+    level = pmod.logger.level
+    pmod.logger.setLevel(logging.DEBUG)
+    yield log_records
+    pmod.logger.setLevel(level)
+
+
+@pytest.mark.parametrize(
+    "flags, first_error",
+    [
+        (("--late-answer", "garbage"), "Execution failed: Expecting value"),
+        (("--late-answer", "notification"), "Validation error: "),
+        (("--repeat-answer",), None),
+    ],
+    ids=["after-garbage", "after-notification", "answer-repeated"],
+)
+async def test_answers_are_matched_to_their_requests(make_sandbox, debug_records, flags, first_error):
+    sandbox, _ = make_sandbox(*flags)
+    first = await sandbox.execute_code("print('first')")
+    if first_error is None:
+        assert (first.status, first.stdout) == (SUCCESS, "first")
+    else:
+        assert first.status is ERROR and first.error.startswith(first_error)
+    # The answer to the first call comes only after the second request.
+    for expected in ("second", "third"):
+        result = await sandbox.execute_code(f"print({expected!r})")
+        assert (result.status, result.stdout) == (SUCCESS, expected)
+    assert "Dropped the MCP server's late answer to request 2 (waiting for 3)" in debug_records.lines(logging.DEBUG)
+
+
+@pytest.fixture
+def secret(monkeypatch):
+    monkeypatch.setattr(redaction, "_SECRETS", redaction._SecretRegistry())
+    redaction.register_secret(SECRET)
+    return SECRET
+
+
+@pytest.mark.parametrize(
+    "flags",
+    [
+        ("--rpc-error", "call", "--error-message", f"leaked {SECRET} here"),
+        ("--raw-result", json.dumps({"isError": True, "content": [{"type": "text", "text": f"denied for {SECRET}"}]})),
+    ],
+    ids=["error-object", "is-error-text"],
+)
+async def test_error_texts_of_the_server_are_masked(make_sandbox, secret, flags):
+    sandbox, _ = make_sandbox(*flags)
+    result = await sandbox.execute_code("1")
+    assert result.status is ERROR and result.text == result.error
+    assert secret not in result.error and "[SECRET]" in result.error
+
+
+@pytest.mark.parametrize("code", [5, None])
+async def test_code_that_is_not_text_gives_an_error_result(make_sandbox, code):
+    sandbox, _ = make_sandbox()
+    result = await sandbox.execute_code(code)
+    assert (result.status, result.code, result.exit_code) == (ERROR, "", 1)
+    assert result.error.startswith("Validation error: ") and sandbox.request_id == 1
 
 
 @pytest.mark.parametrize(

@@ -3,10 +3,12 @@ termination of the Pydantic executor sandbox."""
 
 from __future__ import annotations
 
+import asyncio
 import math
 import os
 import signal
 import stat
+import subprocess
 import sys
 import warnings
 
@@ -15,7 +17,11 @@ import pytest
 from vorn_tools.code_interpreter.code_sandbox.constants import Language
 from vorn_tools.code_interpreter.errors import SandboxStartError, Stage
 
-from .conftest import SERVER
+from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+
+from .conftest import SERVER, seen_while_pending
+
+ERROR = ExecutionStatus.ERROR
 
 INITIALIZE = (
     '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
@@ -130,6 +136,51 @@ def test_start_failures(pmod, server_args, monkeypatch, flags, kwargs, message, 
     assert isinstance(info.value.__cause__, cause)
 
 
+@pytest.mark.parametrize("flags", [("--rpc-error", "initialize"), ("--exit-on", "initialize")],
+                         ids=["error-answer", "closed-output"])
+def test_failed_start_reaps_the_server(pmod, server_args, tmp_path, flags):
+    pid_file = tmp_path / "server.pid"
+    server_args("--pid-file", str(pid_file), *flags)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(SandboxStartError):
+            pmod.PydanticExecutorSandbox(mcp_server_path=sys.executable)
+    # Waited for already: no child of that id is left, not even a zombie.
+    with pytest.raises(ChildProcessError):
+        os.waitid(os.P_PID, int(pid_file.read_text()), os.WEXITED | os.WNOWAIT)
+
+
+HOST = """
+import asyncio, sys, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+from vorn_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pmod
+server, pid_file, case = sys.argv[1:4]
+if case == "failed-start":
+    pmod._MCP_SERVER_ARGS = (server, "--pid-file", pid_file, "--rpc-error", "initialize")
+    try:
+        pmod.PydanticExecutorSandbox(mcp_server_path=sys.executable)
+    except pmod.SandboxStartError:
+        print("start failed")
+else:
+    pmod._MCP_SERVER_ARGS = (server, "--pid-file", pid_file)
+    sandbox = pmod.PydanticExecutorSandbox(mcp_server_path=sys.executable)
+    print(asyncio.run(sandbox.execute_code("print('ran')")).stdout)
+"""
+
+
+@pytest.mark.parametrize("case, printed", [("failed-start", "start failed"), ("never-terminated", "ran")])
+def test_host_process_exits_cleanly(tmp_path, case, printed):
+    pid_file = tmp_path / "server.pid"
+    host = subprocess.run(
+        [sys.executable, "-X", "dev", "-W", "error::ResourceWarning", "-c", HOST, str(SERVER), str(pid_file), case],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert (host.returncode, host.stdout, host.stderr) == (0, printed + "\n", "")
+    # The host stopped and reaped its server before it ended.
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)
+
+
 async def test_terminate_stops_the_server_once(make_sandbox):
     sandbox, wire = make_sandbox()
     process = sandbox.mcp_process
@@ -161,6 +212,33 @@ async def test_terminate_kills_a_server_that_ignores_the_signal(make_sandbox):
     await sandbox.terminate(timeout=0.5)
     assert process.returncode == -signal.SIGKILL
     assert sandbox.mcp_process is None
+
+
+async def test_other_tasks_run_while_terminate_waits_for_the_exit(make_sandbox):
+    sandbox, wire = make_sandbox("--ignore-sigterm")
+    process = sandbox.mcp_process
+    stopping = asyncio.create_task(sandbox.terminate(timeout=60))
+
+    def server_told_to_stop():
+        if CANCELLED in wire.lines():
+            process.kill()
+            return True
+        return False
+
+    was_seen = await seen_while_pending(stopping, server_told_to_stop)
+    await stopping
+    assert was_seen
+    assert process.returncode == -signal.SIGKILL and sandbox.mcp_process is None
+
+
+async def test_terminate_during_a_call_ends_that_call(make_sandbox):
+    sandbox, wire = make_sandbox("--slow", "30")
+    call = asyncio.create_task(sandbox.execute_code("print(1)"))
+    assert await seen_while_pending(call, lambda: sandbox.request_id == 2)
+    await sandbox.terminate()
+    result = await call
+    assert (result.status, result.error) == (ERROR, "No response from MCP server")
+    assert sandbox.mcp_process is None and not sandbox.initialized
 
 
 async def test_terminate_after_the_server_died_warns_and_reaps(make_sandbox, log_records):

@@ -3,12 +3,16 @@
 // run-python server, a child process spoken to in JSON-RPC 2.0, one JSON
 // message per line over its standard input and output.
 //
-// Every exchange is a blocking call on the calling thread; the asynchronous
-// operations never suspend. The child's standard output is read by a daemon
-// thread that queues each line, so a reply can be awaited with a deadline and
-// lines that arrived before a request was written (they cannot answer it) are
-// dropped before the request goes out. The child's standard error is drained
-// and discarded so the child never blocks on a full pipe.
+// The constructor's handshake waits for its answer blocking the calling
+// thread; the asynchronous operations wait on the event loop (the pipes are
+// watched by the loop only while an answer or the child's exit is awaited),
+// so other tasks run meanwhile. No thread of its own ever reads the child.
+// Every answer is matched to its request by id: an answer to an earlier
+// request (one that failed or was abandoned) is dropped, and lines that came
+// before a request was written are dropped before it goes out. The child's
+// standard error is drained and discarded whenever an answer is awaited.
+// Servers still running when the host exits are stopped then.
+#include <cstring>
 #include <exception>
 
 #include "runtime/kit.hpp"
@@ -76,126 +80,363 @@ void close_quietly(py::handle stream) {
     }
 }
 
-// ---------------------------------------------------------------- reading the child
+// ---------------------------------------------------------------- the pipes
 
-// A read error after which the stream can still be read: undecodable bytes
-// are lost with the chunk that held them, and the reading goes on after them.
-bool is_recoverable(py::handle error) { return vt::aio::is_instance(error, PyExc_UnicodeDecodeError); }
+// The conversation with one server process is kept in a dict on the instance
+// (`_channel`), so that the synchronous handshake and the later awaited calls
+// read one stream: the three pipe descriptors (non-blocking), the encodings
+// of the text streams, the bytes of standard output read but not yet taken
+// as lines, whether each output pipe has ended, whether a wait on the event
+// loop is watching the descriptors and whether the pipes were released
+// meanwhile (they are then closed when that wait ends). No thread reads the
+// child: bytes are read only while an exchange waits for them.
 
-// Body of a daemon thread reading one stream of the child line by line. With
-// a queue, every line (the empty text at end of file) and every read error is
-// handed over; the reading ends at end of file or at an error it cannot read
-// past. Without a queue the stream's bytes are read undecoded and dropped
-// until end of file. The stream is closed once the reading ends.
-void pump_lines(py::dict g, py::object stream, py::object sink) {
-    if (sink.is_none()) {
-        py::object raw = py::getattr(stream, "buffer", stream);
-        try {
-            while (truthy(raw.attr("read")(65536))) {
-            }
-        } catch (py::error_already_set&) {
-        }
-        close_quietly(stream);
-        return;
-    }
-    bool after_error = false;
-    for (;;) {
-        py::object line;
-        try {
-            line = stream.attr("readline")();
-        } catch (py::error_already_set& e) {
-            py::object error = e.value();
-            sink.attr("put")(error);
-            if (is_recoverable(error)) {
-                if (!after_error) {
-                    after_error = true;
-                    continue;
-                }
-                // Failing again at once: the decoder is stuck (end of file
-                // inside an incomplete character), so the reading ends.
-                sink.attr("put")(py::str(""));
-            }
-            close_quietly(stream);
-            return;
-        }
-        after_error = false;
-        sink.attr("put")(line);
-        if (!truthy(line)) {
-            close_quietly(stream);
-            return;
-        }
-    }
+py::object stream_codec(py::handle stream) {
+    py::object encoding = py::getattr(stream, "encoding", py::none());
+    if (encoding.is_none()) encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    return py::make_tuple(encoding, py::getattr(stream, "errors", py::str("strict")));
 }
 
-void start_pump(py::handle g, py::handle stream, py::handle sink, const char* name) {
-    py::object thread = G(g, "threading").attr("Thread")("target"_a = G(g, "_pump_lines"),
-                                                         "args"_a = py::make_tuple(stream, sink),
-                                                         "name"_a = py::str(name), "daemon"_a = true);
-    thread.attr("start")();
-}
-
-// The end of the reading (end of file or a read error it cannot go past)
-// stays at the head of the queue for every later exchange.
-bool is_final(py::handle item) {
-    if (PyExceptionInstance_Check(item.ptr())) return !is_recoverable(item);
-    return !truthy(item);
-}
-
-// The queue of reply lines of the child's current standard output, started on
-// first use (and again when the process handle was replaced).
-py::object reply_queue(py::handle g, py::handle self, py::handle stdout_) {
-    py::object reader = py::getattr(self, "_reply_reader", py::none());
-    if (!reader.is_none()) {
-        py::tuple pair = reader;
-        if (py::object(pair[0]).ptr() == stdout_.ptr()) return pair[1];
+py::dict open_channel(py::handle g, py::handle self, py::handle process) {
+    py::object os = G(g, "os");
+    py::dict channel;
+    channel["process"] = process;
+    for (const char* name : {"stdin", "stdout", "stderr"}) {
+        py::object stream = py::getattr(process, name, py::none());
+        py::object fd = py::none();
+        if (!stream.is_none()) {
+            fd = stream.attr("fileno")();
+            os.attr("set_blocking")(fd, false);
+        }
+        channel[name] = fd;
     }
-    py::object queue = G(g, "queue").attr("SimpleQueue")();
-    start_pump(g, stdout_, queue, "mcp-run-python-stdout");
-    self.attr("_reply_reader") = py::make_tuple(stdout_, queue);
-    return queue;
+    channel["encoding"] = stream_codec(process.attr("stdin"));
+    channel["decoding"] = stream_codec(process.attr("stdout"));
+    channel["buffer"] = py::bytearray();
+    channel["out_eof"] = py::bool_(false);
+    channel["err_eof"] = py::bool_(channel["stderr"].is_none());
+    channel["waiting"] = py::bool_(false);
+    channel["released"] = py::bool_(false);
+    self.attr("_channel") = channel;
+    return channel;
+}
+
+// The channel of `process`, opened on first use (and again when the process
+// handle was replaced).
+py::dict channel_of(py::handle g, py::handle self, py::handle process) {
+    py::object channel = py::getattr(self, "_channel", py::none());
+    if (PyDict_Check(channel.ptr())) {
+        py::dict existing = py::reinterpret_borrow<py::dict>(channel);
+        if (existing["process"].ptr() == process.ptr()) return existing;
+    }
+    return open_channel(g, self, process);
+}
+
+void close_pipes(py::handle process) {
+    for (const char* name : {"stdin", "stdout", "stderr"}) close_quietly(py::getattr(process, name, py::none()));
+}
+
+// Closes the pipes of a stopped server, or leaves that to the wait that is
+// still watching them.
+void release_pipes(py::handle g, py::handle self, py::handle process) {
+    py::object channel = self.is_none() ? py::none() : py::getattr(self, "_channel", py::none());
+    if (PyDict_Check(channel.ptr())) {
+        py::dict ch = py::reinterpret_borrow<py::dict>(channel);
+        if (ch["process"].ptr() == process.ptr()) {
+            ch["released"] = py::bool_(true);
+            if (truthy(ch["waiting"])) return;
+        }
+    }
+    close_pipes(process);
+}
+
+// Reads once from an output pipe (`which` is "stdout" or "stderr"): standard
+// output's bytes are kept for the lines, standard error's are dropped.
+// Returns the bytes that came (a null object when none did); the end of the
+// pipe is recorded.
+py::object read_pipe(py::handle g, py::dict channel, const char* which) {
+    bool is_out = std::strcmp(which, "stdout") == 0;
+    const char* eof = is_out ? "out_eof" : "err_eof";
+    if (truthy(channel[eof])) return py::object();
+    py::object chunk;
+    try {
+        chunk = G(g, "os").attr("read")(channel[which], 65536);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_BlockingIOError)) return py::object();
+        // Standard error carries nothing of the protocol: a pipe that cannot
+        // be read is simply no longer watched.
+        if (is_out || !e.matches(PyExc_OSError)) throw;
+        channel[eof] = py::bool_(true);
+        return py::object();
+    }
+    if (PyBytes_GET_SIZE(chunk.ptr()) == 0) {
+        channel[eof] = py::bool_(true);
+        return py::object();
+    }
+    if (is_out) {
+        PyObject* joined = PySequence_InPlaceConcat(py::object(channel["buffer"]).ptr(), chunk.ptr());
+        if (!joined) throw py::error_already_set();
+        Py_DECREF(joined);
+    }
+    return chunk;
+}
+
+bool holds_line_end(py::handle bytes) {
+    const char* data = PyBytes_AS_STRING(bytes.ptr());
+    return std::memchr(data, '\n', static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))) != nullptr;
+}
+
+// The next complete line of standard output (bytes, line end included); after
+// the end of the pipe the bytes left, then b"" for good; a null object when
+// more must be read first.
+py::object take_line(py::dict channel) {
+    py::object buffer = channel["buffer"];
+    const char* data = PyByteArray_AS_STRING(buffer.ptr());
+    Py_ssize_t size = PyByteArray_GET_SIZE(buffer.ptr());
+    const void* end = std::memchr(data, '\n', static_cast<size_t>(size));
+    Py_ssize_t length;
+    if (end) {
+        length = static_cast<const char*>(end) - data + 1;
+    } else if (truthy(channel["out_eof"])) {
+        length = size;
+    } else {
+        return py::object();
+    }
+    py::bytes line(data, static_cast<size_t>(length));
+    if (PySequence_DelSlice(buffer.ptr(), 0, length) < 0) throw py::error_already_set();
+    return line;
+}
+
+py::object decode_line(py::dict channel, py::handle line) {
+    py::tuple codec = channel["decoding"];
+    return line.attr("decode")(codec[0], codec[1]);
 }
 
 // Drops the lines that arrived before a request is written: none of them can
-// be its answer (leftovers of an earlier, garbled exchange).
-void drop_stale_lines(py::handle g, py::handle queue) {
-    py::object empty = G(g, "queue").attr("Empty");
+// answer it (leftovers of an earlier call that failed or was abandoned).
+void drop_stale_lines(py::handle g, py::dict channel, py::handle request_id) {
+    while (read_pipe(g, channel, "stdout")) {
+    }
     for (;;) {
-        py::object item;
-        try {
-            item = queue.attr("get_nowait")();
-        } catch (py::error_already_set& e) {
-            if (e.matches(empty)) return;
-            throw;
-        }
-        if (is_final(item)) {
-            queue.attr("put")(item);
-            return;
-        }
+        py::object line = take_line(channel);
+        if (!line || PyBytes_GET_SIZE(line.ptr()) == 0) break;
+        G(g, "logger").attr("debug")(py::str("Dropped a line of the MCP server that came before request ") +
+                                     py::str(request_id));
     }
 }
 
-// The next line, or a null object when `timeout` (seconds, None: no limit)
-// passed first. A read error of the pump is raised here.
-py::object next_line(py::handle g, py::handle queue, py::handle timeout) {
-    py::object item;
-    if (timeout.is_none()) {
-        item = queue.attr("get")();
-    } else {
-        try {
-            item = queue.attr("get")("timeout"_a = timeout);
-        } catch (py::error_already_set& e) {
-            if (e.matches(G(g, "queue").attr("Empty"))) return py::object();
-            throw;
-        }
+// Writes as much of `data[offset:]` as standard input takes now.
+Py_ssize_t write_now(py::handle g, py::dict channel, py::handle view, Py_ssize_t offset) {
+    PyObject* slice = PySequence_GetSlice(view.ptr(), offset, PY_SSIZE_T_MAX);
+    if (!slice) throw py::error_already_set();
+    py::object rest = py::reinterpret_steal<py::object>(slice);
+    try {
+        return G(g, "os").attr("write")(channel["stdin"], rest).cast<Py_ssize_t>();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_BlockingIOError)) return 0;
+        throw;
     }
-    if (is_final(item)) queue.attr("put")(item);
-    if (PyExceptionInstance_Check(item.ptr())) vt::aio::rethrow(item);
-    return item;
 }
+
+py::bytes encode_line(py::dict channel, py::handle text) {
+    py::tuple codec = channel["encoding"];
+    return text.attr("encode")(codec[0], codec[1]);
+}
+
+// ---- blocking waits (the constructor's handshake and `_send_mcp_request`)
+
+bool expired(py::handle g, py::handle deadline) {
+    return !deadline.is_none() && !(G(g, "time").attr("monotonic")() < py::reinterpret_borrow<py::object>(deadline));
+}
+
+// Blocks until a watched pipe can be used or `deadline` (time.monotonic(),
+// None: none) passes, reading the output pipes that hold bytes; standard
+// input is watched too when `writing`.
+void poll_pipes(py::handle g, py::dict channel, py::handle deadline, bool writing) {
+    py::object select = G(g, "select");
+    py::object poller = select.attr("poll")();
+    py::object in_event = select.attr("POLLIN");
+    if (!truthy(channel["out_eof"])) poller.attr("register")(channel["stdout"], in_event);
+    if (!truthy(channel["err_eof"])) poller.attr("register")(channel["stderr"], in_event);
+    if (writing) poller.attr("register")(channel["stdin"], select.attr("POLLOUT"));
+    py::object wait_ms = py::none();
+    if (!deadline.is_none()) {
+        py::object left = py::reinterpret_borrow<py::object>(deadline) - G(g, "time").attr("monotonic")();
+        wait_ms = G(g, "math").attr("ceil")(G(g, "max")(left, 0) * py::int_(1000));
+    }
+    for (py::handle event : poller.attr("poll")(wait_ms)) {
+        py::object fd = py::tuple(py::reinterpret_borrow<py::object>(event))[0];
+        if (equals(fd, channel["stdout"])) read_pipe(g, channel, "stdout");
+        else if (equals(fd, channel["stderr"])) read_pipe(g, channel, "stderr");
+    }
+}
+
+// Writes all of `data`; returns the number of bytes written, fewer when
+// `deadline` passed first.
+Py_ssize_t write_blocking(py::handle g, py::dict channel, py::bytes data, py::handle deadline) {
+    py::object view = py::memoryview(data);
+    Py_ssize_t total = PyBytes_GET_SIZE(data.ptr()), done = 0;
+    for (;;) {
+        done += write_now(g, channel, view, done);
+        if (done == total || expired(g, deadline)) return done;
+        poll_pipes(g, channel, deadline, true);
+    }
+}
+
+// The next line of standard output, decoded; a null object when `deadline`
+// passed first.
+py::object next_line_blocking(py::handle g, py::dict channel, py::handle deadline) {
+    for (;;) {
+        py::object line = take_line(channel);
+        if (line) return decode_line(channel, line);
+        if (expired(g, deadline)) return py::object();
+        poll_pipes(g, channel, deadline, false);
+    }
+}
+
+// ---- waits on the event loop (`execute_code`, `terminate`)
+
+// Loop callback: standard output can be read. `waiter` (None while a
+// request is being written) is finished once a line can be taken.
+// (The wait began with no whole line in the buffer: only new bytes can
+// complete one.)
+void on_output(py::dict g, py::dict channel, py::object waiter) {
+    py::object failure, chunk;
+    try {
+        chunk = read_pipe(g, channel, "stdout");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    if (waiter.is_none() || truthy(waiter.attr("done")())) return;
+    if (failure) {
+        waiter.attr("set_exception")(failure);
+    } else if ((chunk && holds_line_end(chunk)) || truthy(channel["out_eof"])) {
+        waiter.attr("set_result")(py::none());
+    }
+}
+
+// Loop callback: standard error can be read; its bytes are dropped.
+void on_errors(py::dict g, py::dict channel) {
+    read_pipe(g, channel, "stderr");
+    if (truthy(channel["err_eof"])) G(g, "asyncio").attr("get_running_loop")().attr("remove_reader")(channel["stderr"]);
+}
+
+// Loop callback: what `waiter` waits for has happened.
+void wake(py::dict g, py::object waiter) {
+    if (!truthy(waiter.attr("done")())) waiter.attr("set_result")(py::none());
+}
+
+// Awaits `awaitable` for at most until `deadline` (loop time, None: no
+// limit); returns false when the deadline passed first.
+Task wait_until(py::dict g, py::object awaitable, py::object deadline) {
+    py::object timeout = py::none();
+    if (!deadline.is_none()) {
+        py::object now = G(g, "asyncio").attr("get_running_loop")().attr("time")();
+        timeout = G(g, "max")(py::object(deadline) - now, 0);
+    }
+    try {
+        py::object waiting = G(g, "asyncio").attr("wait_for")(awaitable, timeout);
+        co_await waiting;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        co_return py::bool_(false);
+    }
+    co_return py::bool_(true);
+}
+
+// Waits on the event loop until `waiter` is done or `deadline` passes,
+// watching the output pipes (and standard input when `writing`) meanwhile;
+// returns false on expiry. The descriptors are watched during the wait only.
+Task watch_pipes(py::dict g, py::dict channel, py::object waiter, bool writing, py::object deadline) {
+    if (truthy(channel["released"])) {
+        // The server was stopped meanwhile (by `terminate`): its output has
+        // ended and its input takes nothing more.
+        channel["out_eof"] = py::bool_(true);
+        channel["err_eof"] = py::bool_(true);
+        if (writing) {
+            raise_error(PyExc_BrokenPipeError, py::make_tuple(G(g, "errno").attr("EPIPE"),
+                                                              py::str("the MCP server was stopped")));
+        }
+        co_return py::bool_(true);
+    }
+    py::object loop = waiter.attr("get_loop")();
+    bool out = !truthy(channel["out_eof"]), err = !truthy(channel["err_eof"]);
+    if (out) loop.attr("add_reader")(channel["stdout"], G(g, "_on_output"), channel, writing ? py::none() : waiter);
+    if (err) loop.attr("add_reader")(channel["stderr"], G(g, "_on_errors"), channel);
+    if (writing) loop.attr("add_writer")(channel["stdin"], G(g, "_wake"), waiter);
+    channel["waiting"] = py::bool_(true);
+    py::object failure;
+    bool in_time = false;
+    try {
+        py::object done = co_await wait_until(g, waiter, deadline);
+        in_time = truthy(done);
+    } catch (py::error_already_set& e) {
+        failure = e.value();  // cancellation included: the descriptors are let go first
+    }
+    if (out) loop.attr("remove_reader")(channel["stdout"]);
+    if (err) loop.attr("remove_reader")(channel["stderr"]);
+    if (writing) loop.attr("remove_writer")(channel["stdin"]);
+    channel["waiting"] = py::bool_(false);
+    if (truthy(channel["released"])) close_pipes(channel["process"]);
+    if (failure) vt::aio::rethrow(failure);
+    co_return py::bool_(in_time);
+}
+
+// Writes all of `data` without blocking the loop; returns the number of
+// bytes written, fewer when `deadline` passed first. A request cut short by
+// a failure (cancellation included) is recorded in the channel: the server
+// can no longer tell where the next message begins.
+Task write_awaited(py::dict g, py::dict channel, py::bytes data, py::object deadline) {
+    py::object view = py::memoryview(data);
+    Py_ssize_t total = PyBytes_GET_SIZE(data.ptr()), done = 0;
+    py::object failure;
+    try {
+        for (;;) {
+            done += write_now(g, channel, view, done);
+            if (done == total) break;
+            py::object waiter = G(g, "asyncio").attr("get_running_loop")().attr("create_future")();
+            py::object in_time = co_await watch_pipes(g, channel, waiter, true, deadline);
+            if (!truthy(in_time)) break;
+        }
+    } catch (py::error_already_set& e) {
+        failure = e.value();
+    }
+    if (done > 0 && done < total) channel["torn"] = py::bool_(true);
+    if (failure) vt::aio::rethrow(failure);
+    co_return py::int_(done);
+}
+
+// The next line of standard output, decoded, waited for on the event loop;
+// None when `deadline` passed first.
+Task next_line_awaited(py::dict g, py::dict channel, py::object deadline) {
+    for (;;) {
+        py::object line = take_line(channel);
+        if (line) co_return decode_line(channel, line);
+        py::object waiter = G(g, "asyncio").attr("get_running_loop")().attr("create_future")();
+        py::object in_time = co_await watch_pipes(g, channel, waiter, false, deadline);
+        if (!truthy(in_time)) co_return py::none();
+    }
+}
+
+// ---------------------------------------------------------------- stopping the child
+
+// Servers started and not yet stopped; those still running when the host
+// exits are stopped then (registered on the first start).
+void track_server(py::handle g, py::handle process) {
+    G(g, "_RUNNING_SERVERS").attr("add")(process);
+    py::dict globals = py::reinterpret_borrow<py::dict>(g);
+    if (!globals.contains("_EXIT_HOOK_REGISTERED")) {
+        G(g, "atexit").attr("register")(G(g, "_stop_servers_at_exit"));
+        globals["_EXIT_HOOK_REGISTERED"] = py::bool_(true);
+    }
+}
+
+void forget_server(py::handle g, py::handle process) { G(g, "_RUNNING_SERVERS").attr("discard")(process); }
 
 // Stops the child: terminate signal, up to `timeout` seconds for it to exit,
-// else a kill and a wait without limit; then its input pipe is closed.
-void stop_process(py::handle g, py::handle process, py::handle timeout) {
+// else a kill and a wait without limit; then its pipes are released.
+void stop_process(py::handle g, py::handle self, py::handle process, py::handle timeout) {
     process.attr("terminate")();
     try {
         process.attr("wait")("timeout"_a = timeout);
@@ -204,7 +445,73 @@ void stop_process(py::handle g, py::handle process, py::handle timeout) {
         process.attr("kill")();
         process.attr("wait")();
     }
-    close_quietly(py::getattr(process, "stdin", py::none()));
+    forget_server(g, process);
+    release_pipes(g, self, process);
+}
+
+// Whether the child exited (and was reaped) within `timeout` seconds (None:
+// no limit), waited for on the event loop through a process descriptor, or
+// by looking at the child now and then where there is none.
+Task wait_exit(py::dict g, py::object process, py::object timeout) {
+    if (!process.attr("poll")().is_none()) co_return py::bool_(true);
+    py::object asyncio = G(g, "asyncio");
+    py::object loop = asyncio.attr("get_running_loop")();
+    py::object deadline = timeout.is_none() ? py::none() : py::object(loop.attr("time")()) + timeout;
+    py::object pidfd = py::none();
+    try {
+        pidfd = G(g, "os").attr("pidfd_open")(process.attr("pid"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_OSError)) throw;
+    }
+    if (pidfd.is_none()) {
+        while (process.attr("poll")().is_none()) {
+            if (!deadline.is_none() && !(py::object(loop.attr("time")()) < deadline)) co_return py::bool_(false);
+            py::object pause = asyncio.attr("sleep")(G(g, "_EXIT_POLL_INTERVAL"));
+            co_await pause;
+        }
+        co_return py::bool_(true);
+    }
+    py::object waiter = loop.attr("create_future")();
+    loop.attr("add_reader")(pidfd, G(g, "_wake"), waiter);
+    py::object failure;
+    bool exited = false;
+    try {
+        py::object done = co_await wait_until(g, waiter, deadline);
+        exited = truthy(done);
+    } catch (py::error_already_set& e) {
+        failure = e.value();
+    }
+    loop.attr("remove_reader")(pidfd);
+    G(g, "os").attr("close")(pidfd);
+    if (failure) vt::aio::rethrow(failure);
+    if (exited) process.attr("wait")();  // it has exited: reaped at once
+    co_return py::bool_(exited);
+}
+
+// `stop_process` on the event loop.
+Task stop_process_awaited(py::dict g, py::object self, py::object process, py::object timeout) {
+    process.attr("terminate")();
+    py::object exited = co_await wait_exit(g, process, timeout);
+    if (!truthy(exited)) {
+        process.attr("kill")();
+        py::object no_limit = py::none();
+        co_await wait_exit(g, process, no_limit);
+    }
+    forget_server(g, process);
+    release_pipes(g, self, process);
+    co_return py::none();
+}
+
+// Stops the servers still running when the host exits.
+void stop_servers_at_exit(py::dict g) {
+    py::list running(G(g, "_RUNNING_SERVERS"));
+    for (py::handle process : running) {
+        try {
+            stop_process(g, py::none(), process, G(g, "_MCP_EXIT_TIMEOUT"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- construction
@@ -241,8 +548,8 @@ void sandbox_init(py::dict g, py::object self, py::object mcp_server_path, py::o
         options["bufsize"] = py::int_(0);
         py::object process = call_with_extra(subprocess.attr("Popen"), py::make_tuple(command), options, kwargs);
         self.attr("mcp_process") = process;
-        py::object stderr_ = py::getattr(process, "stderr", py::none());
-        if (!stderr_.is_none()) start_pump(g, stderr_, py::none(), "mcp-run-python-stderr");
+        track_server(g, process);
+        open_channel(g, self, process);
         self.attr("_send_initialize_request")();
         self.attr("initialized") = py::bool_(true);
     } catch (py::error_already_set& e) {
@@ -254,9 +561,12 @@ void sandbox_init(py::dict g, py::object self, py::object mcp_server_path, py::o
     vt::aio::Handling handling(failure);
     py::object process = self.attr("mcp_process");
     if (!process.is_none()) {
-        process.attr("terminate")();
-        close_quietly(py::getattr(process, "stdin", py::none()));
         self.attr("mcp_process") = py::none();
+        try {
+            stop_process(g, self, process, G(g, "_MCP_EXIT_TIMEOUT"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
     py::object message = py::str("Failed to initialize MCP server: ") + py::str(failure);
     vt::aio::raise_from(G(g, "SandboxStartError")(message, "stage"_a = G(g, "Stage").attr("PROCESS_START")), failure);
@@ -270,8 +580,17 @@ py::object get_next_request_id(py::dict g, py::object self) {
     return next;
 }
 
-py::object send_mcp_request(py::dict g, py::object self, py::object method, py::object params,
-                            py::object bypass_init_check, py::object timeout) {
+// One request on its way: the server, its channel, the request's id and its
+// line as bytes.
+struct Outgoing {
+    py::object process;
+    py::dict channel;
+    py::object id;
+    py::bytes line;
+};
+
+Outgoing begin_request(py::handle g, py::handle self, py::handle method, py::handle params,
+                       py::handle bypass_init_check) {
     py::object process = self.attr("mcp_process");
     if (process.is_none()) raise_error(PyExc_RuntimeError, py::str("MCP server process not started"));
     if (!truthy(bypass_init_check) && !truthy(self.attr("initialized"))) {
@@ -280,29 +599,32 @@ py::object send_mcp_request(py::dict g, py::object self, py::object method, py::
     py::object request_id = self.attr("_get_next_request_id")();
     py::object request = G(g, "MCPRequest")("jsonrpc"_a = "2.0", "id"_a = request_id, "method"_a = method,
                                             "params"_a = params);
-    py::object line = request.attr("model_dump_json")() + py::str("\n");
+    py::dict channel = channel_of(g, self, process);
+    py::bytes line = encode_line(channel, request.attr("model_dump_json")() + py::str("\n"));
+    drop_stale_lines(g, channel, request_id);
+    return Outgoing{process, channel, request_id, line};
+}
 
-    py::object queue = reply_queue(g, self, process.attr("stdout"));
-    drop_stale_lines(g, queue);
-    py::object stdin_ = process.attr("stdin");
-    stdin_.attr("write")(line);
-    stdin_.attr("flush")();
-
-    py::object reply = next_line(g, queue, timeout);
-    if (!reply) {
-        // The answer may still come, after the next request was written: the
-        // output can no longer be matched to requests, so the server goes.
-        self.attr("mcp_process") = py::none();
-        self.attr("initialized") = py::bool_(false);
-        stop_process(g, process, G(g, "_MCP_EXIT_TIMEOUT"));
-        raise_error(PyExc_TimeoutError,
-                    kit::format(py::str("No response from MCP server within {} seconds"), timeout));
-    }
-    py::object text = reply.attr("strip")();
+// Judges one line read while request `request_id` waits: the result of its
+// answer, or a null object for an answer to an earlier request, which is
+// dropped (that call failed or was abandoned before its answer came).
+py::object judge_line(py::handle g, py::handle method, py::handle request_id, py::handle line) {
+    py::object text = line.attr("strip")();
     if (!truthy(text)) raise_error(PyExc_RuntimeError, py::str("No response from MCP server"));
     py::object value = G(g, "json").attr("loads")(text);
     py::object response = G(g, "MCPResponse").attr("model_validate")(value);
 
+    py::object answered = response.attr("id");
+    if (!equals(answered, request_id)) {
+        if (py::object(answered) < py::object(py::reinterpret_borrow<py::object>(request_id))) {
+            G(g, "logger").attr("debug")(kit::format(
+                py::str("Dropped the MCP server's late answer to request {} (waiting for {})"), answered, request_id));
+            return py::object();
+        }
+        raise_error(PyExc_RuntimeError,
+                    kit::format(py::str("MCP server answered request {}, which was never sent (waiting for {})"),
+                                answered, request_id));
+    }
     py::object error = response.attr("error");
     if (!error.is_none() && truthy(error)) {
         const char* what = equals(method, py::str("initialize")) ? "initialization" : "communication";
@@ -312,6 +634,95 @@ py::object send_mcp_request(py::dict g, py::object self, py::object method, py::
     py::object result = response.attr("result");
     if (result.is_none() || !truthy(result)) return py::dict();
     return result;
+}
+
+// The wait for an answer expired: it may still come, after the next request
+// was written, and the output could no longer be told apart, so the server
+// goes (stopped by the caller).
+void give_up_server(py::handle self) {
+    self.attr("mcp_process") = py::none();
+    self.attr("initialized") = py::bool_(false);
+}
+
+[[noreturn]] void raise_no_answer(py::handle timeout) {
+    raise_error(PyExc_TimeoutError, kit::format(py::str("No response from MCP server within {} seconds"), timeout));
+}
+
+py::object send_mcp_request(py::dict g, py::object self, py::object method, py::object params,
+                            py::object bypass_init_check, py::object timeout) {
+    Outgoing out = begin_request(g, self, method, params, bypass_init_check);
+    py::object deadline =
+        timeout.is_none() ? py::none() : py::object(G(g, "time").attr("monotonic")()) + timeout;
+    bool in_time = write_blocking(g, out.channel, out.line, deadline) == PyBytes_GET_SIZE(out.line.ptr());
+    while (in_time) {
+        py::object line = next_line_blocking(g, out.channel, deadline);
+        if (!line) break;
+        py::object result = judge_line(g, method, out.id, line);
+        if (result) return result;
+    }
+    give_up_server(self);
+    stop_process(g, self, out.process, G(g, "_MCP_EXIT_TIMEOUT"));
+    raise_no_answer(timeout);
+}
+
+// The lock that keeps the exchanges of one instance from interleaving, one
+// per event loop.
+py::object exchange_lock(py::handle g, py::handle self) {
+    py::object loop = G(g, "asyncio").attr("get_running_loop")();
+    py::object held = py::getattr(self, "_exchange_lock", py::none());
+    if (!held.is_none()) {
+        py::tuple pair = held;
+        if (py::object(pair[0]).ptr() == loop.ptr()) return pair[1];
+    }
+    py::object lock = G(g, "asyncio").attr("Lock")();
+    self.attr("_exchange_lock") = py::make_tuple(loop, lock);
+    return lock;
+}
+
+Task send_mcp_request_async(py::dict g, py::object self, py::object method, py::object params,
+                            py::object bypass_init_check, py::object timeout) {
+    py::object lock = exchange_lock(g, self);
+    py::object acquiring = lock.attr("acquire")();
+    co_await acquiring;
+    py::object failure, result;
+    Outgoing out;
+    bool started = false, gave_up = false;
+    try {
+        out = begin_request(g, self, method, params, bypass_init_check);
+        started = true;
+        py::object loop = G(g, "asyncio").attr("get_running_loop")();
+        py::object deadline = timeout.is_none() ? py::none() : py::object(loop.attr("time")()) + timeout;
+        py::object written = co_await write_awaited(g, out.channel, out.line, deadline);
+        gave_up = !equals(written, py::int_(py::len(out.line)));
+        while (!gave_up) {
+            py::object line = co_await next_line_awaited(g, out.channel, deadline);
+            if (line.is_none()) {
+                gave_up = true;
+            } else {
+                result = judge_line(g, method, out.id, line);
+                if (result) break;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        failure = e.value();
+    }
+    // A request cut short leaves the server's input unframed: it goes too.
+    if (started && failure && out.channel.contains("torn")) gave_up = true;
+    py::object stop_failure;
+    if (gave_up) {
+        give_up_server(self);
+        try {
+            py::object exit_timeout = G(g, "_MCP_EXIT_TIMEOUT");
+            co_await stop_process_awaited(g, self, out.process, exit_timeout);
+        } catch (py::error_already_set& e) {
+            stop_failure = e.value();
+        }
+    }
+    lock.attr("release")();
+    if (stop_failure) vt::aio::rethrow(stop_failure);
+    if (failure) vt::aio::rethrow(failure);
+    if (gave_up) raise_no_answer(timeout);
+    co_return result;
 }
 
 void send_initialize_request(py::dict g, py::object self) {
@@ -324,16 +735,22 @@ void send_initialize_request(py::dict g, py::object self) {
     params["protocolVersion"] = "2024-11-05";
     params["capabilities"] = capabilities;
     params["clientInfo"] = client_info;
-    self.attr("_send_mcp_request")("initialize", params, "bypass_init_check"_a = true,
-                                   "timeout"_a = G(g, "_MCP_INIT_TIMEOUT"));
+    py::object timeout = G(g, "_MCP_INIT_TIMEOUT");
+    self.attr("_send_mcp_request")("initialize", params, "bypass_init_check"_a = true, "timeout"_a = timeout);
 
     py::dict notification;
     notification["jsonrpc"] = "2.0";
     notification["method"] = "notifications/initialized";
     notification["params"] = py::dict();
-    py::object stdin_ = self.attr("mcp_process").attr("stdin");
-    stdin_.attr("write")(G(g, "json").attr("dumps")(notification) + py::str("\n"));
-    stdin_.attr("flush")();
+    py::object process = self.attr("mcp_process");
+    py::dict channel = channel_of(g, self, process);
+    py::bytes line = encode_line(channel, G(g, "json").attr("dumps")(notification) + py::str("\n"));
+    py::object deadline = py::object(G(g, "time").attr("monotonic")()) + timeout;
+    if (write_blocking(g, channel, line, deadline) != PyBytes_GET_SIZE(line.ptr())) {
+        give_up_server(self);
+        stop_process(g, self, process, G(g, "_MCP_EXIT_TIMEOUT"));
+        raise_no_answer(timeout);
+    }
 }
 
 // ---------------------------------------------------------------- termination
@@ -352,9 +769,14 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
                 notification["jsonrpc"] = "2.0";
                 notification["method"] = "notifications/cancelled";
                 notification["params"] = py::dict();
-                py::object stdin_ = process.attr("stdin");
-                stdin_.attr("write")(G(g, "json").attr("dumps")(notification) + py::str("\n"));
-                stdin_.attr("flush")();
+                py::dict channel = channel_of(g, self, process);
+                py::bytes line = encode_line(channel, G(g, "json").attr("dumps")(notification) + py::str("\n"));
+                // One short line goes into the pipe whole or not at all; a
+                // full pipe is not waited for.
+                py::object written = G(g, "os").attr("write")(channel["stdin"], line);
+                if (!equals(written, py::int_(py::len(line)))) {
+                    raise_error(PyExc_BlockingIOError, py::str("the server's input pipe is full"));
+                }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 failure = e.value();
@@ -364,7 +786,7 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
                 G(g, "logger").attr("warning")(py::str("Error during MCP shutdown: ") + py::str(failure));
             }
         }
-        stop_process(g, process, timeout);
+        co_await stop_process_awaited(g, self, process, timeout);
         self.attr("mcp_process") = py::none();
     }
     self.attr("initialized") = py::bool_(false);
@@ -372,6 +794,20 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
 }
 
 // ---------------------------------------------------------------- the answer text
+
+// A failure's result, `build(code=code, **fields)` (`build` makes an
+// `ExecutionResult`). The record holds text only: a `code` it refuses is
+// left out (empty), so that reporting a failure never fails itself.
+py::object error_result(py::handle g, py::handle build, py::handle code, py::dict fields) {
+    fields["code"] = code;
+    try {
+        return build(**fields);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G(g, "ValidationError")) || PyUnicode_Check(code.ptr())) throw;
+    }
+    fields["code"] = py::str("");
+    return build(**fields);
+}
 
 py::object extract_xml_tag_content(py::dict g, py::object self, py::object xml_text, py::object tag) {
     py::object opening = py::str("<") + py::str(tag) + py::str(">");
@@ -414,9 +850,10 @@ py::object parse_xml_response(py::dict g, py::object self, py::object xml_text, 
         failure = e.value();
     }
     vt::aio::Handling handling(failure);
-    py::object message = py::str("Error parsing response: ") + py::str(failure);
-    return result_t.attr("create")(statuses.attr("ERROR"), code, "stdout"_a = "", "stderr"_a = message,
-                                   "error"_a = message, "duration_ms"_a = duration_ms);
+    py::object message = G(g, "redact")(py::str("Error parsing response: ") + py::str(failure));
+    return error_result(g, result_t.attr("create"), code,
+                        py::dict("status"_a = statuses.attr("ERROR"), "stdout"_a = "", "stderr"_a = message,
+                                 "error"_a = message, "duration_ms"_a = duration_ms));
 }
 
 // ---------------------------------------------------------------- the upload prelude
@@ -495,15 +932,23 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::dict params;
         params["name"] = "run_python_code";
         params["arguments"] = arguments;
-        py::object result =
-            self.attr("_send_mcp_request")("tools/call", params, "timeout"_a = effective_timeout);
+        py::object sending =
+            self.attr("_send_mcp_request_async")("tools/call", params, "timeout"_a = effective_timeout);
+        py::object result = co_await sending;
         py::object duration = G(g, "calculate_duration_ms")(start_time);
 
         if (truthy(result.attr("get")("isError", false))) {
             py::list missing;
             missing.append(py::dict());
             py::object content = result.attr("get")("content", missing);
-            error_text = content[py::int_(0)].attr("get")("text", "Unknown error");
+            error_text = content[py::int_(0)].attr("get")("text");
+            if (error_text.is_none()) {
+                error_text = py::str("Unknown error");
+            } else if (!PyUnicode_Check(error_text.ptr())) {
+                raise_error(PyExc_TypeError,
+                            py::str("the text of the MCP error answer is not a string but ") +
+                                py::str(py::type::handle_of(error_text).attr("__name__")));
+            }
         } else {
             py::object content = result.attr("get")("content", py::list());
             py::list texts;
@@ -542,11 +987,14 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
             error_text = py::str("Execution failed: ") + text;
         }
     }
+    // The texts come from the server and from exceptions: they are masked
+    // like every failure text of the package.
+    error_text = G(g, "redact")(error_text);
     py::object statuses = G(g, "ExecutionStatus");
-    co_return G(g, "ExecutionResult")("status"_a = timed_out ? statuses.attr("TIMEOUT") : statuses.attr("ERROR"),
-                                      "code"_a = code, "error"_a = error_text, "text"_a = error_text,
-                                      "exit_code"_a = 1,
-                                      "duration_ms"_a = G(g, "calculate_duration_ms")(start_time));
+    co_return error_result(g, G(g, "ExecutionResult"), code,
+                           py::dict("status"_a = timed_out ? statuses.attr("TIMEOUT") : statuses.attr("ERROR"),
+                                    "error"_a = error_text, "text"_a = error_text, "exit_code"_a = 1,
+                                    "duration_ms"_a = G(g, "calculate_duration_ms")(start_time)));
 }
 
 Task download_file(py::dict g, py::object self, py::object file_path, py::object timeout) {
@@ -561,8 +1009,8 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
     g["__doc__"] =
         "Deprecated sandbox backend running Python locally through the MCP run-python server (a child process "
         "spoken to in JSON-RPC over standard input and output).";
-    for (const char* name : {"base64", "json", "math", "numbers", "queue", "subprocess", "threading", "time",
-                             "warnings"}) {
+    for (const char* name : {"asyncio", "atexit", "base64", "errno", "json", "math", "numbers", "os", "select",
+                             "subprocess", "time", "warnings", "weakref"}) {
         g[name] = py::module_::import(name);
     }
     g["Any"] = kit::import_attr("typing", "Any");
@@ -585,7 +1033,9 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         for (const char* name : {"build_upload_path", "calculate_duration_ms", "resolve_timeout"}) {
             g[name] = utils.attr(name);
         }
-        g["get_redacting_logger"] = kit::import_attr("vorn_tools.code_interpreter.redaction", "get_redacting_logger");
+        py::module_ redaction = py::module_::import("vorn_tools.code_interpreter.redaction");
+        g["get_redacting_logger"] = redaction.attr("get_redacting_logger");
+        g["redact"] = redaction.attr("redact");
     }
     g["logger"] = g["get_redacting_logger"](g["__name__"]);
 
@@ -601,8 +1051,17 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         "read-only on 2026-01-30. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead. "
         "See docs/deprecations.md#pydanticexecutorsandbox.");
     g["_EXECUTION_TIMEOUT_MESSAGE"] = py::str("Execution exceeded timeout of {} seconds");
-    kit::def<&pump_lines>(g, "_pump_lines", "(stream, sink)",
-                          "Read `stream` line by line into `sink` (a queue, or None to discard) until it ends.");
+    // Seconds between looks at a stopping server where the platform has no
+    // process descriptors to wait on.
+    g["_EXIT_POLL_INTERVAL"] = py::float_(0.05);
+    if (!g.contains("_RUNNING_SERVERS")) g["_RUNNING_SERVERS"] = g["weakref"].attr("WeakSet")();
+    kit::def<&on_output>(g, "_on_output", "(channel, waiter)",
+                         "Event-loop callback: read the server's standard output; finish `waiter` once a line is in.");
+    kit::def<&on_errors>(g, "_on_errors", "(channel)",
+                         "Event-loop callback: read and drop the server's standard error.");
+    kit::def<&wake>(g, "_wake", "(waiter)", "Event-loop callback: finish `waiter`.");
+    kit::def<&stop_servers_at_exit>(g, "_stop_servers_at_exit", "()",
+                                    "Stop the servers still running (registered with atexit on the first start).");
 
     py::object str_t = builtin_type(&PyUnicode_Type);
     py::object int_t = builtin_type(&PyLong_Type);
@@ -685,6 +1144,11 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         "_send_mcp_request", "(self, method: str, params: ?, bypass_init_check: bool = False, *, timeout: ? = None) -> ?",
         "Send one request and return the result of its answer; `timeout` bounds the wait (None: no limit).",
         kit::None, {dict_t, float_t | none, dict_t});
+    b.def<&send_mcp_request_async>(
+        "_send_mcp_request_async",
+        "(self, method: str, params: ?, bypass_init_check: bool = False, *, timeout: ? = None) -> ?",
+        "`_send_mcp_request` awaited on the event loop, one exchange of the instance at a time.", kit::None,
+        {dict_t, float_t | none, dict_t});
     b.def<&send_initialize_request>("_send_initialize_request", "(self) -> None",
                                     "The MCP handshake: initialize, then the initialized notification.");
     b.def<&prepare_code_with_files>(
