@@ -205,6 +205,23 @@ def read_request(conn):
     return data.split(b"\n", 1)[0]
 
 
+class Claim(object):
+    """The hold on `busy` for one request, given up once.
+
+    It is given up before the last frame of the answer goes out, so that a
+    client sending its next request as soon as it has read the answer is
+    never told busy: that request waits in `work` until this one is cleared
+    away."""
+
+    def __init__(self):
+        self.held = True
+
+    def release(self):
+        if self.held:
+            self.held = False
+            busy.release()
+
+
 def drop(conn):
     with conn_lock:
         if current["conn"] is conn:
@@ -212,7 +229,7 @@ def drop(conn):
     close(conn)
 
 
-def run_cell(conn, path):
+def run_cell(conn, path, claim):
     if not isinstance(path, str):
         raise TypeError("cell path is not a string: %r" % (path,))
     with open(path, "rb") as handle:
@@ -258,6 +275,7 @@ def run_cell(conn, path):
                 pass
         for pump in pumps:
             pump.synced.wait(SYNC_WAIT)
+        claim.release()
         send({"t": "done", "report": dict(report)})
     finally:
         in_cell.clear()
@@ -272,20 +290,23 @@ def run_cell(conn, path):
             watcher.join(1.0)
 
 
-def serve(conn):
+def serve(conn, claim):
     try:
         line = read_request(conn)
         request = {} if line is None else json.loads(line)
         if not isinstance(request, dict):
             raise ValueError("request is not a JSON object: %r" % (request,))
         if request.get("ping"):
+            claim.release()
             reply(conn, {"t": "pong"})
         elif "path" in request:
-            run_cell(conn, request["path"])
+            run_cell(conn, request["path"], claim)
         else:
+            claim.release()
             close(conn)
     except Exception as exc:
         log("request failed: " + repr(exc))
+        claim.release()
         close(conn)
 
 
@@ -351,13 +372,14 @@ def main():
             conn = work.get()
         except KeyboardInterrupt:
             continue
+        claim = Claim()
         try:
-            serve(conn)
+            serve(conn, claim)
         except KeyboardInterrupt:
             in_cell.clear()
             drop(conn)
         finally:
-            busy.release()
+            claim.release()
 
 
 StdinNotImplementedError = None

@@ -317,3 +317,37 @@ def test_programs_compile_on_an_older_python(name):
     check = "import sys; compile(open(sys.argv[1], encoding='utf-8').read(), sys.argv[1], 'exec')"
     done = subprocess.run([python3, "-c", check, str(EMBEDDED / name)], capture_output=True)
     assert done.returncode == 0, done.stderr
+
+
+# ------------------------------------------------- back-to-back requests
+
+
+def test_back_to_back_runs_never_see_busy(warm):
+    for i in range(200):
+        outcome = warm.run("%d\n" % i)
+        assert (outcome.code, outcome.report) == (0, {"result": str(i)}), i
+
+
+# Makes the daemon slow to hang up after it has answered, as under load: the
+# next request then arrives while the answered connection is being cleared away.
+SLOW_HANGUP = (
+    "import socket as _socket, time as _time\n"
+    "def _slowly(name, original):\n"
+    "    def slow(self, *args):\n"
+    "        _time.sleep(0.3)\n"
+    "        return original(self, *args)\n"
+    "    setattr(_socket.socket, name, slow)\n"
+    "for _name in ('shutdown', 'close'):\n"
+    "    _slowly(_name, getattr(_socket.socket, _name))\n"
+)
+
+
+def test_the_daemon_is_free_as_soon_as_its_answer_is_read(warm):
+    assert warm.run(SLOW_HANGUP).code == 0
+    after_done = warm.run("1\n")  # sent as soon as the relay has read a done frame
+    assert (after_done.code, after_done.report) == (0, {"result": "1"})
+    settle = warm.settle(30)  # its ping is answered with pong once the daemon is free
+    assert (settle.code, settle.out) == (0, ['{"restarted": false}\n'])
+    after_pong = warm.run("2\n")  # sent as soon as the settle has read its pong
+    assert (after_pong.code, after_pong.report) == (0, {"result": "2"})
+
