@@ -20,6 +20,7 @@ MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
 READ_CHUNK = 65536
 SYNC_WAIT = 5.0
 MAX_REQUEST_BYTES = 65536
+INLINE_BACKEND = "module://matplotlib_inline.backend_inline"
 
 shell = None
 report = {}
@@ -323,10 +324,29 @@ def accept_loop(server):
             reply(conn, {"t": "busy"})
 
 
+def use_inline_backend():
+    """Makes matplotlib's inline backend the default, when it can be imported:
+    naming a backend that cannot be imported would make every import of
+    matplotlib.pyplot fail."""
+    try:
+        import matplotlib_inline.backend_inline  # noqa: F401
+    except Exception:
+        return
+    os.environ["MPLBACKEND"] = INLINE_BACKEND
+    # The import above loads matplotlib, which reads the variable when it is
+    # first imported: tell it directly as well.
+    matplotlib = sys.modules.get("matplotlib")
+    if matplotlib is not None:
+        try:
+            matplotlib.rcParams["backend"] = INLINE_BACKEND
+        except Exception:
+            pass
+
+
 def main():
     global shell, StdinNotImplementedError
     if "MPLBACKEND" not in os.environ:
-        os.environ["MPLBACKEND"] = "module://matplotlib_inline.backend_inline"
+        use_inline_backend()
 
     from IPython.core.error import StdinNotImplementedError
     from IPython.core.interactiveshell import InteractiveShell

@@ -351,3 +351,37 @@ def test_the_daemon_is_free_as_soon_as_its_answer_is_read(warm):
     after_pong = warm.run("2\n")  # sent as soon as the settle has read its pong
     assert (after_pong.code, after_pong.report) == (0, {"result": "2"})
 
+
+# ------------------------------------------------- matplotlib backend
+
+
+@pytest.fixture
+def module_dirs(tmp_path):
+    """Directories that put a matplotlib_inline in front of the installed one."""
+    broken = tmp_path / "broken" / "matplotlib_inline"
+    broken.mkdir(parents=True)
+    (broken / "__init__.py").write_text("raise ImportError('matplotlib_inline cannot be used here')\n")
+    working = tmp_path / "working" / "matplotlib_inline"
+    working.mkdir(parents=True)
+    (working / "__init__.py").write_text("")
+    (working / "backend_inline.py").write_text("")
+    return {"broken": str(broken.parent), "working": str(working.parent)}
+
+
+@pytest.mark.parametrize("module, preset, backend", [
+    ("broken", None, None),
+    ("working", None, "module://matplotlib_inline.backend_inline"),
+    ("broken", "agg", "agg"),
+    ("working", "agg", "agg"),
+])
+def test_inline_backend_is_the_default_only_when_it_imports(module_dirs, module, preset, backend):
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dirs[module], env.get("PYTHONPATH")]))
+    if preset is not None:
+        env["MPLBACKEND"] = preset
+    runtime = Lite(env=env)
+    try:
+        outcome = runtime.run("import os\nprint(os.environ.get('MPLBACKEND', 'unset'))\n")
+        assert (outcome.code, outcome.stdout) == (0, [backend or "unset"])
+    finally:
+        runtime.close()
