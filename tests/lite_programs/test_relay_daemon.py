@@ -385,3 +385,22 @@ def test_inline_backend_is_the_default_only_when_it_imports(module_dirs, module,
         assert (outcome.code, outcome.stdout) == (0, [backend or "unset"])
     finally:
         runtime.close()
+
+
+def test_inline_backend_reaches_a_matplotlib_loaded_by_the_check(tmp_path):
+    # A matplotlib that reads the variable once, when it is first imported,
+    # as the real one does; the backend module imports it.
+    (tmp_path / "matplotlib").mkdir()
+    (tmp_path / "matplotlib" / "__init__.py").write_text(
+        "import os\nrcParams = {'backend': os.environ.get('MPLBACKEND', 'default')}\n")
+    (tmp_path / "matplotlib_inline").mkdir()
+    (tmp_path / "matplotlib_inline" / "__init__.py").write_text("")
+    (tmp_path / "matplotlib_inline" / "backend_inline.py").write_text("import matplotlib\n")
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), env.get("PYTHONPATH")]))
+    runtime = Lite(env=env)
+    try:
+        outcome = runtime.run("import matplotlib\nprint(matplotlib.rcParams['backend'])\n")
+        assert (outcome.code, outcome.stdout) == (0, ["module://matplotlib_inline.backend_inline"])
+    finally:
+        runtime.close()
