@@ -352,6 +352,45 @@ def test_the_daemon_is_free_as_soon_as_its_answer_is_read(warm):
     assert (after_pong.code, after_pong.report) == (0, {"result": "2"})
 
 
+# ------------------------------------------------- output at interpreter death
+
+
+@pytest.mark.parametrize("code, stdout, stderr", [
+    ('import os\nprint("x")\nos._exit(1)\n', ["x"], []),
+    ('import os, sys\nprint("a")\nsys.stdout.write("no line end")\nos._exit(1)\n', ["a", "no line end"], []),
+    ('import os, sys\nprint("e", file=sys.stderr)\nos.write(2, b"raw")\nos._exit(1)\n', [], ["e", "raw"]),
+    ('import os\nos.write(1, b"y" * 100000 + b"\\n")\nos._exit(1)\n', ["y" * 100000], []),
+    ('import ctypes, resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\nprint("before the crash")\n'
+     'ctypes.string_at(0)\n', ["before the crash"], []),
+], ids=["exit after a line", "exit after a partial line", "stderr", "more than a pipe holds", "native crash"])
+def test_output_written_just_before_death_is_delivered(warm, code, stdout, stderr):
+    outcome = warm.run(code)
+    assert (outcome.code, outcome.report) == (5, {"daemon": "died"})
+    assert outcome.stdout == stdout
+    assert outcome.stderr == stderr
+    assert warm.run("1\n").report == {"result": "1"}  # the fresh daemon serves
+
+
+def _children(pid):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat[stat.rfind(")") + 1:].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def test_the_output_reader_leaves_with_the_daemon(warm):
+    readers = _children(warm.pid())  # the daemon's only child reads its output
+    assert len(readers) == 1
+    assert warm.run("import os\nos._exit(0)\n").report == {"daemon": "died"}
+    assert wait_until(lambda: _gone(readers[0])), "the output reader outlived its daemon"
+
+
 # ------------------------------------------------- matplotlib backend
 
 

@@ -316,3 +316,9 @@ async def test_well_formed_scripted_reports_still_decide(box, lite_emulator, pay
     lite_emulator.command_handler = scripted_report(payload)
     result = await box.execute_code("print('a')")
     assert (result.status.value, result.error) == (status, error)
+
+
+async def test_output_printed_right_before_the_interpreter_dies_is_kept(box, lite):
+    died = await box.execute_code("import os, sys\nprint('last words')\nsys.stdout.write('unfinished')\nos._exit(3)")
+    assert (died.status.value, died.error) == ("error", lite.LiteErrorMessage.INTERPRETER_DIED)
+    assert died.stdout == "last words\nunfinished"
