@@ -1,11 +1,13 @@
 """OpenSandboxLite interpreter. usage: python3 -u <this file> <prefix>"""
 
+import array
 import builtins
 import getpass
 import io
 import json
 import os
 import queue
+import select
 import signal
 import socket
 import sys
@@ -19,7 +21,11 @@ LOG_FD = os.dup(2)
 MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
 READ_CHUNK = 65536
 SYNC_WAIT = 5.0
+ATTACH_WAIT = 5.0
+PARENT_POLL = 0.5
 MAX_REQUEST_BYTES = 65536
+DRAIN_READS = 256
+INLINE_BACKEND = "module://matplotlib_inline.backend_inline"
 
 shell = None
 report = {}
@@ -29,6 +35,9 @@ busy = threading.Lock()
 work = queue.Queue()
 in_cell = threading.Event()
 pumps = []
+control = {"sock": None}
+attached = threading.Event()
+pump_gone = threading.Event()
 
 
 def write_all(fd, data):
@@ -61,8 +70,6 @@ def send(frame):
     with conn_lock:
         conn = current["conn"]
         if conn is None:
-            if frame["t"] in ("out", "err"):
-                log("[" + frame["t"] + " between cells] " + frame["d"])
             return
         try:
             conn.sendall(data)
@@ -85,44 +92,233 @@ def close(conn):
         pass
 
 
-class Pump(threading.Thread):
-    """Reads one captured descriptor and sends each line as a frame."""
+class Pump(object):
+    """One captured descriptor as the daemon sees it: the pump process reads
+    the pipe behind it and says when it has passed the end-of-cell mark."""
 
-    def __init__(self, fd, kind):
-        super().__init__(daemon=True)
-        read_fd, write_fd = os.pipe()
-        os.dup2(write_fd, fd)
-        os.close(write_fd)
+    def __init__(self, fd, kind, write_fd):
+        self.fd = fd
+        self.kind = kind
+        self.write_fd = write_fd
+        self.synced = threading.Event()
+
+    def install(self):
+        os.dup2(self.write_fd, self.fd)
+        os.close(self.write_fd)
+        self.write_fd = None
+
+
+class Stream(object):
+    """The read end of one captured descriptor, inside the pump process."""
+
+    def __init__(self, read_fd, kind):
         self.read_fd = read_fd
         self.kind = kind
         self.buf = b""
-        self.synced = threading.Event()
+        self.open = True
 
-    def emit(self, data):
-        send({"t": self.kind, "d": data.decode("utf-8", "replace")})
+
+class PumpProcess(object):
+    """Sends each line written to the captured descriptors as a frame.
+
+    It runs in a process of its own, so that what the interpreter wrote just
+    before it died (os._exit, a crash in native code) still reaches the relay:
+    once the daemon has gone, the pipes are drained and the connection of the
+    cell is closed only then, so the relay sees the end of the connection after
+    the last line."""
+
+    def __init__(self, streams, ctl, parent):
+        self.streams = streams
+        self.ctl = ctl
+        self.parent = parent
+        self.conn = None
+        self.ctl_buf = b""
+        self.fds = []
+
+    def emit(self, kind, data):
+        text = data.decode("utf-8", "replace")
+        if self.conn is None:
+            log("[" + kind + " between cells] " + text)
+            return
+        try:
+            self.conn.sendall((json.dumps({"t": kind, "d": text}) + "\n").encode("utf-8"))
+        except OSError:
+            pass
+
+    def tell(self, word):
+        try:
+            self.ctl.sendall((word + "\n").encode("ascii"))
+        except OSError:
+            pass
+
+    def feed(self, stream, chunk):
+        buf = stream.buf + chunk
+        offset = 0
+        mark = buf.find(MARK)
+        while True:
+            line_end = buf.find(b"\n", offset, mark if mark != -1 else len(buf))
+            if line_end != -1:
+                self.emit(stream.kind, buf[offset:line_end])
+                offset = line_end + 1
+            elif mark != -1:
+                if mark > offset:
+                    self.emit(stream.kind, buf[offset:mark])
+                offset = mark + len(MARK)
+                mark = buf.find(MARK, offset)
+                self.tell("synced " + stream.kind)
+            else:
+                break
+        stream.buf = buf[offset:]
+
+    def read(self, stream):
+        try:
+            chunk = os.read(stream.read_fd, READ_CHUNK)
+        except BlockingIOError:
+            return False
+        except OSError:
+            chunk = b""
+        if not chunk:
+            stream.open = False
+            return False
+        self.feed(stream, chunk)
+        return True
+
+    def detach(self):
+        if self.conn is not None:
+            # Closing only this process's handle: the daemon still owns the
+            # connection and ends it itself.
+            close(self.conn)
+            self.conn = None
+
+    def on_control(self):
+        """Handles the daemon's messages; False once the daemon has gone."""
+        try:
+            data, ancdata, _, _ = self.ctl.recvmsg(4096, socket.CMSG_SPACE(16 * array.array("i").itemsize))
+        except OSError:
+            return False
+        for level, kind, payload in ancdata:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fds = array.array("i")
+                fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+                self.fds.extend(fds)
+        if not data:
+            return False
+        self.ctl_buf += data
+        while b"\n" in self.ctl_buf:
+            line, self.ctl_buf = self.ctl_buf.split(b"\n", 1)
+            if line == b"attach":
+                self.detach()
+                if self.fds:
+                    self.conn = socket.socket(fileno=self.fds.pop(0))
+                self.tell("attached")
+            elif line == b"detach":
+                self.detach()
+        return True
 
     def run(self):
-        while True:
-            chunk = os.read(self.read_fd, READ_CHUNK)
-            if not chunk:
-                return
-            buf = self.buf + chunk
-            offset = 0
-            mark = buf.find(MARK)
-            while True:
-                line_end = buf.find(b"\n", offset, mark if mark != -1 else len(buf))
-                if line_end != -1:
-                    self.emit(buf[offset:line_end])
-                    offset = line_end + 1
-                elif mark != -1:
-                    if mark > offset:
-                        self.emit(buf[offset:mark])
-                    offset = mark + len(MARK)
-                    mark = buf.find(MARK, offset)
-                    self.synced.set()
-                else:
-                    break
-            self.buf = buf[offset:]
+        running = True
+        while running:
+            watched = [self.ctl] + [stream.read_fd for stream in self.streams if stream.open]
+            ready, _, _ = select.select(watched, [], [], PARENT_POLL)
+            if self.ctl in ready:
+                running = self.on_control()
+            for stream in self.streams:
+                if stream.open and stream.read_fd in ready:
+                    self.read(stream)
+            if os.getppid() != self.parent:
+                running = False
+        # The daemon has gone: everything it wrote is in the pipes by now.
+        for stream in self.streams:
+            if stream.open:
+                # Bounded: a child of the cell may still be writing.
+                os.set_blocking(stream.read_fd, False)
+                for _ in range(DRAIN_READS):
+                    if not self.read(stream):
+                        break
+            if stream.buf:
+                self.emit(stream.kind, stream.buf)
+                stream.buf = b""
+        if self.conn is not None:
+            try:
+                self.conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.detach()
+
+
+def start_pumps():
+    """Puts pipes behind descriptors 1 and 2 (installed later) and forks the
+    pump process that reads them.
+
+    The fork happens while the daemon has a single thread."""
+    out_read, out_write = os.pipe()
+    err_read, err_write = os.pipe()
+    ctl, ctl_child = socket.socketpair()
+    parent = os.getpid()
+    if os.fork() == 0:
+        code = 0
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            ctl.close()
+            os.close(out_write)
+            os.close(err_write)
+            PumpProcess([Stream(out_read, "out"), Stream(err_read, "err")], ctl_child, parent).run()
+        except BaseException as exc:
+            log("pump failed: " + repr(exc))
+            code = 1
+        finally:
+            os._exit(code)
+    ctl_child.close()
+    os.close(out_read)
+    os.close(err_read)
+    control["sock"] = ctl
+    pumps.extend([Pump(1, "out", out_write), Pump(2, "err", err_write)])
+
+
+def control_loop(ctl):
+    """Reads the pump process's answers."""
+    buf = b""
+    while True:
+        try:
+            data = ctl.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            # The pump process has gone (a cell ended it): nothing to wait for.
+            pump_gone.set()
+            attached.set()
+            for pump in pumps:
+                pump.synced.set()
+            return
+        buf += data
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            if line == b"attached":
+                attached.set()
+            elif line.startswith(b"synced "):
+                kind = line[len(b"synced "):].decode("ascii", "replace")
+                for pump in pumps:
+                    if pump.kind == kind:
+                        pump.synced.set()
+
+
+def attach(conn):
+    """Hands the cell's connection to the pump process and waits until it has it."""
+    attached.clear()
+    try:
+        control["sock"].sendmsg([b"attach\n"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                                  array.array("i", [conn.fileno()]))])
+    except OSError:
+        return
+    if not pump_gone.is_set():
+        attached.wait(ATTACH_WAIT)
+
+
+def detach():
+    try:
+        control["sock"].sendall(b"detach\n")
+    except OSError:
+        pass
 
 
 class OutStream(io.TextIOBase):
@@ -205,6 +401,23 @@ def read_request(conn):
     return data.split(b"\n", 1)[0]
 
 
+class Claim(object):
+    """The hold on `busy` for one request, given up once.
+
+    It is given up before the last frame of the answer goes out, so that a
+    client sending its next request as soon as it has read the answer is
+    never told busy: that request waits in `work` until this one is cleared
+    away."""
+
+    def __init__(self):
+        self.held = True
+
+    def release(self):
+        if self.held:
+            self.held = False
+            busy.release()
+
+
 def drop(conn):
     with conn_lock:
         if current["conn"] is conn:
@@ -212,7 +425,7 @@ def drop(conn):
     close(conn)
 
 
-def run_cell(conn, path):
+def run_cell(conn, path, claim):
     if not isinstance(path, str):
         raise TypeError("cell path is not a string: %r" % (path,))
     with open(path, "rb") as handle:
@@ -225,10 +438,14 @@ def run_cell(conn, path):
     report.clear()
     for pump in pumps:
         pump.synced.clear()
+    if pump_gone.is_set():
+        for pump in pumps:
+            pump.synced.set()
     with conn_lock:
         current["conn"] = conn
     watcher = None
     try:
+        attach(conn)
         signal.signal(signal.SIGINT, on_sigint)
         in_cell.set()
         watcher = threading.Thread(target=watch, args=(conn,), daemon=True)
@@ -258,11 +475,13 @@ def run_cell(conn, path):
                 pass
         for pump in pumps:
             pump.synced.wait(SYNC_WAIT)
+        claim.release()
         send({"t": "done", "report": dict(report)})
     finally:
         in_cell.clear()
         with conn_lock:
             current["conn"] = None
+        detach()
         try:
             conn.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -272,20 +491,23 @@ def run_cell(conn, path):
             watcher.join(1.0)
 
 
-def serve(conn):
+def serve(conn, claim):
     try:
         line = read_request(conn)
         request = {} if line is None else json.loads(line)
         if not isinstance(request, dict):
             raise ValueError("request is not a JSON object: %r" % (request,))
         if request.get("ping"):
+            claim.release()
             reply(conn, {"t": "pong"})
         elif "path" in request:
-            run_cell(conn, request["path"])
+            run_cell(conn, request["path"], claim)
         else:
+            claim.release()
             close(conn)
     except Exception as exc:
         log("request failed: " + repr(exc))
+        claim.release()
         close(conn)
 
 
@@ -302,10 +524,30 @@ def accept_loop(server):
             reply(conn, {"t": "busy"})
 
 
+def use_inline_backend():
+    """Makes matplotlib's inline backend the default, when it can be imported:
+    naming a backend that cannot be imported would make every import of
+    matplotlib.pyplot fail."""
+    try:
+        import matplotlib_inline.backend_inline  # noqa: F401
+    except Exception:
+        return
+    os.environ["MPLBACKEND"] = INLINE_BACKEND
+    # The import above loads matplotlib, which reads the variable when it is
+    # first imported: tell it directly as well.
+    matplotlib = sys.modules.get("matplotlib")
+    if matplotlib is not None:
+        try:
+            matplotlib.rcParams["backend"] = INLINE_BACKEND
+        except Exception:
+            pass
+
+
 def main():
     global shell, StdinNotImplementedError
+    start_pumps()
     if "MPLBACKEND" not in os.environ:
-        os.environ["MPLBACKEND"] = "module://matplotlib_inline.backend_inline"
+        use_inline_backend()
 
     from IPython.core.error import StdinNotImplementedError
     from IPython.core.interactiveshell import InteractiveShell
@@ -330,9 +572,9 @@ def main():
     shell.showtraceback = record_error
     shell.showsyntaxerror = record_syntax_error
 
-    pumps.extend([Pump(1, "out"), Pump(2, "err")])
     for pump in pumps:
-        pump.start()
+        pump.install()
+    threading.Thread(target=control_loop, args=(control["sock"],), daemon=True).start()
     sys.stdout = OutStream(sys.stdout)
     sys.stderr = OutStream(sys.stderr)
 
@@ -351,13 +593,14 @@ def main():
             conn = work.get()
         except KeyboardInterrupt:
             continue
+        claim = Claim()
         try:
-            serve(conn)
+            serve(conn, claim)
         except KeyboardInterrupt:
             in_cell.clear()
             drop(conn)
         finally:
-            busy.release()
+            claim.release()
 
 
 StdinNotImplementedError = None

@@ -68,7 +68,8 @@ def wait_until(predicate, limit=LIMIT, pause=0.02):
 class Lite:
     """One runtime prefix with the two programs written under it."""
 
-    def __init__(self):
+    def __init__(self, env=None):
+        self.env = env  # environment of the relay commands (and so of the daemon); None: this process's
         # Unix socket paths are short-limited: keep the prefix short.
         self.root = tempfile.mkdtemp(prefix="ql", dir="/tmp")
         self.prefix = os.path.join(self.root, "q")
@@ -119,7 +120,7 @@ class Lite:
         return [sys.executable, "-u", self.client, self.prefix, *words]
 
     def relay(self, *words, nonce=""):
-        done = subprocess.run(self.command(*words), capture_output=True, text=True, timeout=LIMIT)
+        done = subprocess.run(self.command(*words), capture_output=True, text=True, timeout=LIMIT, env=self.env)
         self._note_pid()
         outcome = Outcome(done.returncode, done.stdout.splitlines(True), done.stderr.splitlines(True), nonce)
         if nonce:
@@ -140,7 +141,7 @@ class Lite:
         """Starts a run in the background; optionally reads stdout up to a line."""
         nonce = self.write_cell(code)
         proc = subprocess.Popen(self.command("run", self.cell_path(nonce), nonce), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, env=self.env)
         self.popens.append(proc)
         if wait_for is not None:
             line = read_line(proc.stdout)

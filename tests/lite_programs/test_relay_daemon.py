@@ -317,3 +317,129 @@ def test_programs_compile_on_an_older_python(name):
     check = "import sys; compile(open(sys.argv[1], encoding='utf-8').read(), sys.argv[1], 'exec')"
     done = subprocess.run([python3, "-c", check, str(EMBEDDED / name)], capture_output=True)
     assert done.returncode == 0, done.stderr
+
+
+# ------------------------------------------------- back-to-back requests
+
+
+def test_back_to_back_runs_never_see_busy(warm):
+    for i in range(200):
+        outcome = warm.run("%d\n" % i)
+        assert (outcome.code, outcome.report) == (0, {"result": str(i)}), i
+
+
+# Makes the daemon slow to hang up after it has answered, as under load: the
+# next request then arrives while the answered connection is being cleared away.
+SLOW_HANGUP = (
+    "import socket as _socket, time as _time\n"
+    "def _slowly(name, original):\n"
+    "    def slow(self, *args):\n"
+    "        _time.sleep(0.3)\n"
+    "        return original(self, *args)\n"
+    "    setattr(_socket.socket, name, slow)\n"
+    "for _name in ('shutdown', 'close'):\n"
+    "    _slowly(_name, getattr(_socket.socket, _name))\n"
+)
+
+
+def test_the_daemon_is_free_as_soon_as_its_answer_is_read(warm):
+    assert warm.run(SLOW_HANGUP).code == 0
+    after_done = warm.run("1\n")  # sent as soon as the relay has read a done frame
+    assert (after_done.code, after_done.report) == (0, {"result": "1"})
+    settle = warm.settle(30)  # its ping is answered with pong once the daemon is free
+    assert (settle.code, settle.out) == (0, ['{"restarted": false}\n'])
+    after_pong = warm.run("2\n")  # sent as soon as the settle has read its pong
+    assert (after_pong.code, after_pong.report) == (0, {"result": "2"})
+
+
+# ------------------------------------------------- output at interpreter death
+
+
+@pytest.mark.parametrize("code, stdout, stderr", [
+    ('import os\nprint("x")\nos._exit(1)\n', ["x"], []),
+    ('import os, sys\nprint("a")\nsys.stdout.write("no line end")\nos._exit(1)\n', ["a", "no line end"], []),
+    ('import os, sys\nprint("e", file=sys.stderr)\nos.write(2, b"raw")\nos._exit(1)\n', [], ["e", "raw"]),
+    ('import os\nos.write(1, b"y" * 100000 + b"\\n")\nos._exit(1)\n', ["y" * 100000], []),
+    ('import ctypes, resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\nprint("before the crash")\n'
+     'ctypes.string_at(0)\n', ["before the crash"], []),
+], ids=["exit after a line", "exit after a partial line", "stderr", "more than a pipe holds", "native crash"])
+def test_output_written_just_before_death_is_delivered(warm, code, stdout, stderr):
+    outcome = warm.run(code)
+    assert (outcome.code, outcome.report) == (5, {"daemon": "died"})
+    assert outcome.stdout == stdout
+    assert outcome.stderr == stderr
+    assert warm.run("1\n").report == {"result": "1"}  # the fresh daemon serves
+
+
+def _children(pid):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat[stat.rfind(")") + 1:].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def test_the_output_reader_leaves_with_the_daemon(warm):
+    readers = _children(warm.pid())  # the daemon's only child reads its output
+    assert len(readers) == 1
+    assert warm.run("import os\nos._exit(0)\n").report == {"daemon": "died"}
+    assert wait_until(lambda: _gone(readers[0])), "the output reader outlived its daemon"
+
+
+# ------------------------------------------------- matplotlib backend
+
+
+@pytest.fixture
+def module_dirs(tmp_path):
+    """Directories that put a matplotlib_inline in front of the installed one."""
+    broken = tmp_path / "broken" / "matplotlib_inline"
+    broken.mkdir(parents=True)
+    (broken / "__init__.py").write_text("raise ImportError('matplotlib_inline cannot be used here')\n")
+    working = tmp_path / "working" / "matplotlib_inline"
+    working.mkdir(parents=True)
+    (working / "__init__.py").write_text("")
+    (working / "backend_inline.py").write_text("")
+    return {"broken": str(broken.parent), "working": str(working.parent)}
+
+
+@pytest.mark.parametrize("module, preset, backend", [
+    ("broken", None, None),
+    ("working", None, "module://matplotlib_inline.backend_inline"),
+    ("broken", "agg", "agg"),
+    ("working", "agg", "agg"),
+])
+def test_inline_backend_is_the_default_only_when_it_imports(module_dirs, module, preset, backend):
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dirs[module], env.get("PYTHONPATH")]))
+    if preset is not None:
+        env["MPLBACKEND"] = preset
+    runtime = Lite(env=env)
+    try:
+        outcome = runtime.run("import os\nprint(os.environ.get('MPLBACKEND', 'unset'))\n")
+        assert (outcome.code, outcome.stdout) == (0, [backend or "unset"])
+    finally:
+        runtime.close()
+
+
+def test_inline_backend_reaches_a_matplotlib_loaded_by_the_check(tmp_path):
+    # A matplotlib that reads the variable once, when it is first imported,
+    # as the real one does; the backend module imports it.
+    (tmp_path / "matplotlib").mkdir()
+    (tmp_path / "matplotlib" / "__init__.py").write_text(
+        "import os\nrcParams = {'backend': os.environ.get('MPLBACKEND', 'default')}\n")
+    (tmp_path / "matplotlib_inline").mkdir()
+    (tmp_path / "matplotlib_inline" / "__init__.py").write_text("")
+    (tmp_path / "matplotlib_inline" / "backend_inline.py").write_text("import matplotlib\n")
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), env.get("PYTHONPATH")]))
+    runtime = Lite(env=env)
+    try:
+        outcome = runtime.run("import matplotlib\nprint(matplotlib.rcParams['backend'])\n")
+        assert (outcome.code, outcome.stdout) == (0, ["module://matplotlib_inline.backend_inline"])
+    finally:
+        runtime.close()

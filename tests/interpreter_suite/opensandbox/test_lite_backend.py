@@ -253,3 +253,72 @@ async def test_failed_settle_logs_and_keeps_plain_timeout(box, lite_emulator, ca
     assert len(warnings) == 1 and warnings[0].startswith(
         "Failed to settle the OpenSandboxLite interpreter after a timeout: "
     )
+
+
+MALFORMED = "OpenSandboxLite received a malformed report from its relay, so the outcome of this code is unknown: "
+
+
+def scripted_report(payload, stdout=('"a"',)):
+    """A relay stand-in that prints `stdout` and then a report line carrying `payload`."""
+
+    def handler(command):
+        nonce = command.split()[-1]
+        return list(stdout), ['"e"', "QX_LITE_REPORT:" + nonce + ":" + payload], 0
+
+    return handler
+
+
+@pytest.mark.parametrize(
+    "payload, shown",
+    [
+        ("[1, 2]", "[1, 2]"),
+        ('"text"', "text"),
+        ("null", "null"),
+        ('{"error": "x"}', '{"error": "x"}'),
+        ('{"error": {"name": "E"}}', '{"error": {"name": "E"}}'),
+        ('{"error": {"name": "E", "value": 1}}', '{"error": {"name": "E", "value": 1}}'),
+        ('{"error": null}', '{"error": null}'),
+        ('{"result": 3}', '{"result": 3}'),
+        ('{"daemon": "failed", "log": 5}', '{"daemon": "failed", "log": 5}'),
+        ('{"daemon": "error", "log": ["x"]}', '{"daemon": "error", "log": ["x"]}'),
+        ('{"daemon": "failed", "log": "t", ', '{"daemon": "failed", "log": "t", '),
+        ("not json", "not json"),
+    ],
+)
+async def test_malformed_report_is_an_error_result(box, lite_emulator, payload, shown):
+    lite_emulator.command_handler = scripted_report(payload)
+    result = await box.execute_code("print('a')")
+    assert result.status.value == "error"
+    assert result.error == result.text == MALFORMED + shown
+    assert (result.stdout, result.stderr, result.exit_code) == ("a", "e", 1)
+
+
+async def test_malformed_report_is_masked_and_cut(box, lite_emulator):
+    from vorn_tools.code_interpreter.redaction import register_secret
+
+    register_secret("lite-report-secret-42")
+    lite_emulator.command_handler = scripted_report("[" + '"lite-report-secret-42", ' * 100 + "0]")
+    result = await box.execute_code("print('a')")
+    assert result.error.startswith(MALFORMED + "[") and result.error.endswith("...")
+    assert "lite-report-secret-42" not in result.error
+    assert len(result.error) < len(MALFORMED) + 600
+
+
+@pytest.mark.parametrize(
+    "payload, status, error",
+    [
+        ('{"daemon": "failed"}', "error", "The Python interpreter failed to start: "),
+        ('{"error": {"name": "E", "value": ""}, "result": "1"}', "error", "E: "),
+        ('{"result": ""}', "success", ""),
+    ],
+)
+async def test_well_formed_scripted_reports_still_decide(box, lite_emulator, payload, status, error):
+    lite_emulator.command_handler = scripted_report(payload)
+    result = await box.execute_code("print('a')")
+    assert (result.status.value, result.error) == (status, error)
+
+
+async def test_output_printed_right_before_the_interpreter_dies_is_kept(box, lite):
+    died = await box.execute_code("import os, sys\nprint('last words')\nsys.stdout.write('unfinished')\nos._exit(3)")
+    assert (died.status.value, died.error) == ("error", lite.LiteErrorMessage.INTERPRETER_DIED)
+    assert died.stdout == "last words\nunfinished"

@@ -40,6 +40,36 @@ py::object create_result(py::handle g, const char* outcome, py::handle code, py:
                         "duration_ms"_a = G(g, "calculate_duration_ms")(start_time));
 }
 
+bool is_mapping(py::handle value) {
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+bool has_key(py::handle mapping, const char* key) { return truthy(mapping.attr("__contains__")(py::str(key))); }
+
+// A report that cannot be read, as it came (a payload that was not JSON is
+// kept as its text), masked and cut to a readable length.
+constexpr Py_ssize_t REPORT_EXCERPT_CHARS = 500;
+
+py::object report_excerpt(py::handle g, py::handle report) {
+    py::object text;
+    if (py::isinstance<py::str>(report)) {
+        text = py::reinterpret_borrow<py::object>(report);
+    } else {
+        try {
+            text = G(g, "json").attr("dumps")(report, "ensure_ascii"_a = false,
+                                              "default"_a = py::module_::import("builtins").attr("repr"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            text = py::repr(report);
+        }
+    }
+    if (py::len(text) > static_cast<size_t>(REPORT_EXCERPT_CHARS)) {
+        py::object head = text[py::slice(py::int_(0), py::int_(REPORT_EXCERPT_CHARS), py::none())];
+        text = head + py::str("...");
+    }
+    return G(g, "redact")(text);
+}
+
 // ------------------------------------------------------- module functions
 
 py::object decode_line(py::dict g, py::object text) {
@@ -167,7 +197,16 @@ Task on_stderr_handler(py::tuple state, py::object message) {
     py::object text = message_text(message);
     if (truthy(text.attr("startswith")(marker))) {
         py::object rest = text[py::slice(py::int_(py::len(marker)), py::none(), py::none())];
-        reports.attr("append")(G(g, "json").attr("loads")(rest));
+        // A payload that is not JSON is kept as its text; the result builder
+        // turns it into a malformed-report error instead of the call failing.
+        py::object report;
+        try {
+            report = G(g, "json").attr("loads")(rest);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            report = rest;
+        }
+        reports.attr("append")(report);
         co_return py::none();
     }
     co_await forward(message);
@@ -295,6 +334,13 @@ py::object report_result(py::dict g, py::object self, py::object code, py::objec
     }
     py::str newline("\n");
     py::object stderr_ = newline.attr("join")(stderr_lines);
+    // A report of a shape the relay never writes cannot say what happened.
+    auto malformed = [&]() {
+        py::object text = kit::format(G(g, "_MALFORMED_REPORT"), report_excerpt(g, report));
+        return self.attr("_error_result")(code, start_time, text, "stdout"_a = newline.attr("join")(stdout_lines),
+                                          "stderr"_a = stderr_);
+    };
+    if (!is_mapping(report)) return malformed();
     py::object get = report.attr("get");
     py::str empty("");
     if (truthy(get(py::str("busy")))) {
@@ -308,9 +354,20 @@ py::object report_result(py::dict g, py::object self, py::object code, py::objec
     // A report without a log (not one the relay writes) counts as an empty log.
     for (auto [word, text] : {std::pair{"failed", "INTERPRETER_START_FAILED"}, std::pair{"error", "INTERPRETER_FAILED"}}) {
         if (kit::compare(daemon, py::str(word), Py_EQ)) {
+            py::object log = get(py::str("log"), empty);
+            if (!py::isinstance<py::str>(log)) return malformed();
             return self.attr("_error_result")(
-                code, start_time,
-                kit::format(member(g, "LiteErrorMessage", text), G(g, "redact")(get(py::str("log"), empty))));
+                code, start_time, kit::format(member(g, "LiteErrorMessage", text), G(g, "redact")(log)));
+        }
+    }
+    // A done report: an optional text "result" and an optional "error" with
+    // a text "name" and "value".
+    if (has_key(report, "result") && !py::isinstance<py::str>(report[py::str("result")])) return malformed();
+    if (has_key(report, "error")) {
+        py::object entry = report[py::str("error")];
+        if (!is_mapping(entry) || !has_key(entry, "name") || !has_key(entry, "value") ||
+            !py::isinstance<py::str>(entry[py::str("name")]) || !py::isinstance<py::str>(entry[py::str("value")])) {
+            return malformed();
         }
     }
     if (truthy(get(py::str("restarted")))) {
@@ -449,6 +506,8 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox", f
     g["_DAEMON_PATH"] = prefix + py::str("_daemon.py");
     g["_CLIENT_PATH"] = prefix + py::str("_client.py");
     g["_REPORT_MARK"] = py::str("QX_LITE_REPORT:");
+    g["_MALFORMED_REPORT"] =
+        py::str("OpenSandboxLite received a malformed report from its relay, so the outcome of this code is unknown: {}");
 
     kit::ClassBuilder b(g, "OpenSandboxLite", py::make_tuple(g["OpenSandbox"]),
                         "OpenSandbox backend without Jupyter: code runs in an IPython daemon that the backend "
