@@ -88,7 +88,8 @@ until :meth:`E2BEmulator.clear_faults` or :meth:`E2BEmulator.reset`):
   no sandbox); the operation is recorded in :attr:`E2BEmulator.abandoned`.
   :attr:`E2BEmulator.hold_limit` bounds every hold: after it, and on
   :meth:`E2BEmulator.reset` or :meth:`E2BEmulator.stop`, the connection is
-  closed without an answer.
+  closed without an answer. :meth:`E2BEmulator.held` waits until requests
+  are being held, :meth:`E2BEmulator.settled` until none is being served.
 * :meth:`E2BEmulator.drop_execute_after`: the execute stream breaks (connection
   closed mid-body) after that many NDJSON lines; with ``kill_sandbox`` the
   sandbox is gone as well.
@@ -516,9 +517,19 @@ class E2BEmulator:
         with self._idle:
             return self._idle.wait_for(lambda: self._inflight == 0, timeout)
 
-    async def asettle(self, timeout: float = 30) -> bool:
+    async def settled(self, timeout: float = 30) -> bool:
         """:meth:`settle` for a coroutine: the caller's event loop keeps running."""
         return await asyncio.to_thread(self.settle, timeout)
+
+    def wait_held(self, count: int = 1, timeout: float = 30) -> bool:
+        """Waits until at least ``count`` requests are held by :meth:`delay`;
+        False when that did not happen within ``timeout``."""
+        with self._idle:
+            return self._idle.wait_for(lambda: len(self._holds) >= count, timeout)
+
+    async def held(self, count: int = 1, timeout: float = 30) -> bool:
+        """:meth:`wait_held` for a coroutine."""
+        return await asyncio.to_thread(self.wait_held, count, timeout)
 
     def requests_of(self, operation: str) -> list[RecordedRequest]:
         with self._lock:
@@ -544,7 +555,8 @@ class E2BEmulator:
         sock.bind(("127.0.0.1", 0))
         self._port = sock.getsockname()[1]
         config = uvicorn.Config(self, http="h11", lifespan="off", log_config=None, log_level="warning",
-                                access_log=False, timeout_graceful_shutdown=2, ws="none")
+                                access_log=False, timeout_graceful_shutdown=2, ws="none",
+                                proxy_headers=False)
         self._server = uvicorn.Server(config)
         self._loop = asyncio.new_event_loop()
         started = threading.Event()
@@ -610,14 +622,18 @@ class E2BEmulator:
             return
 
         def wake() -> None:
-            for hold in list(self._holds):
+            with self._idle:
+                holds = list(self._holds)
+            for hold in holds:
                 if not hold.done():
                     hold.set_result(outcome)
 
         self._loop.call_soon_threadsafe(wake)
 
     def _abort_holds(self) -> None:
-        for hold in list(self._holds):
+        with self._idle:
+            holds = list(self._holds)
+        for hold in holds:
             if not hold.done():
                 hold.set_result("abort")
 
@@ -709,7 +725,9 @@ class E2BEmulator:
         """Waits for the hold to end: "go", "gone" (client left) or "abort"."""
         loop = asyncio.get_running_loop()
         hold = loop.create_future()
-        self._holds.add(hold)
+        with self._idle:
+            self._holds.add(hold)
+            self._idle.notify_all()
         limit = self.hold_limit if seconds is None else min(seconds, self.hold_limit)
         timer = loop.call_later(limit, lambda: hold.done() or hold.set_result("go" if seconds is not None else "abort"))
         gone = request.disconnected()
@@ -717,10 +735,22 @@ class E2BEmulator:
             await asyncio.wait([hold, gone], return_when=asyncio.FIRST_COMPLETED)
         finally:
             timer.cancel()
-            self._holds.discard(hold)
+            with self._idle:
+                self._holds.discard(hold)
+                self._idle.notify_all()
         if gone.done():
             return "gone"
         return hold.result()
+
+    @staticmethod
+    async def _drop_connection(request: _Request, send) -> None:
+        """Closes the connection before any answer, as a crashed proxy would."""
+        # The server's request cycle (whose method ``send`` is) owns the
+        # connection; ASGI itself has no way to drop one unanswered.
+        transport = getattr(getattr(send, "__self__", None), "transport", None)
+        if transport is not None:
+            transport.abort()
+            await asyncio.wait([request.disconnected()], timeout=5)
 
     async def _dispatch(self, request: _Request, send) -> None:
         operation = request.recorded.operation
@@ -733,6 +763,7 @@ class E2BEmulator:
                         self.abandoned.append(operation)
                     raise _Abort
                 if outcome == "abort":
+                    await self._drop_connection(request, send)
                     raise _Abort
                 continue
             headers = []
