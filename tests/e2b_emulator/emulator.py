@@ -175,6 +175,7 @@ OPERATIONS = (
 )
 
 _KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernel.py")
+_KERNEL_LINE_LIMIT = 64 * 1024 * 1024  # one message holds one printed line, however long
 _DEBUG_SANDBOX_ID = "debug_sandbox_id"
 _HOME = "/home/user"
 
@@ -426,7 +427,7 @@ class E2BEmulator:
         self._holds: set[asyncio.Future] = set()
         self._idle = threading.Condition()
         self._inflight = 0
-        self._base = tempfile.mkdtemp(prefix="e2b-emulator-")
+        self._base = ""  # the sandboxes' file systems, made by start()
         self._process_app = process_connect.ProcessASGIApplication(_ProcessService(self))
         self._clear()
 
@@ -550,6 +551,7 @@ class E2BEmulator:
         return f"http://127.0.0.1:{self._port}"
 
     def start(self) -> "E2BEmulator":
+        self._base = tempfile.mkdtemp(prefix="e2b-emulator-")
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("127.0.0.1", 0))
@@ -985,7 +987,7 @@ class E2BEmulator:
             try:
                 process = await self._spawn("kernel", sandbox, [sys.executable, "-u", _KERNEL],
                                             self._environment(sandbox, {}), home, stdin=asyncio.subprocess.PIPE,
-                                            stdout=asyncio.subprocess.PIPE, stderr=log)
+                                            stdout=asyncio.subprocess.PIPE, stderr=log, limit=_KERNEL_LINE_LIMIT)
             finally:
                 log.close()
             sandbox._kernel = _Kernel(process)
@@ -1013,6 +1015,9 @@ class E2BEmulator:
         kernel = await self._kernel(sandbox)
         gone = request.disconnected()
         async with kernel.lock:
+            if gone.done():
+                # The client left while an earlier run held the kernel.
+                raise _Abort
             await send({"type": "http.response.start", "status": 200,
                         "headers": [(b"content-type", b"application/x-ndjson")]})
             sent = 0

@@ -36,6 +36,8 @@ async def test_lifecycle(e2b_sandbox_emulator):
         "tpl", 600, {"owner": "t"}, {"LEVEL": "3"})
     assert emulator.requests_of("create")[0].headers["x-api-key"] == API_KEY
     assert await sandbox.is_running()
+    info = await sandbox.get_info()
+    assert (info.sandbox_id, info.template_id, info.metadata) == ("sbx-1", "tpl", {"owner": "t"})
 
     await sandbox.set_timeout(30)
     assert emulator.sandboxes["sbx-1"].timeouts == [30]
@@ -105,6 +107,20 @@ async def test_files_move_both_ways(sandbox, e2b_sandbox_emulator):
         await sandbox.files.read("/home/user/none.txt")
 
 
+async def test_a_long_line_is_one_message(sandbox):
+    execution = await sandbox.run_code("print('x' * 300000)")
+    assert execution.logs.stdout == ["x" * 300000 + "\n"]
+
+
+async def test_debug_mode_needs_no_control_plane(e2b_sandbox_emulator):
+    sandbox = await AsyncSandbox.create(api_key=API_KEY, debug=True)
+    await sandbox.files.write_files([WriteEntry(path="/files/d", data=b"d")])
+    assert [r.text for r in (await sandbox.run_code("open('/files/d').read()")).results] == ["'d'"]
+    async with httpx.AsyncClient() as client:
+        assert (await client.get(sandbox.download_url("/files/d"))).content == b"d"
+    assert (e2b_sandbox_emulator.counts["create"], e2b_sandbox_emulator.live_sandboxes()) == (0, ["debug_sandbox_id"])
+
+
 async def test_a_wrong_key_is_rejected(e2b_sandbox_emulator):
     with pytest.raises(AuthenticationException):
         await AsyncSandbox.create(api_key="e2b_" + "0" * 32)
@@ -127,6 +143,18 @@ async def _read(sandbox):
     return await sandbox.files.read("/files/x")
 
 
+async def _command(sandbox):
+    return await sandbox.commands.run("true")
+
+
+async def _write(sandbox):
+    return await sandbox.files.write_files([WriteEntry(path="/files/y", data=b"y")])
+
+
+async def _set_timeout(sandbox):
+    return await sandbox.set_timeout(60)
+
+
 @pytest.mark.parametrize(("switch", "call", "raised", "text"), [
     (("create", 429), _create, RateLimitException, "429: Rate limit exceeded"),
     (("create", 401), _create, AuthenticationException, "401: Unauthorized"),
@@ -135,16 +163,21 @@ async def _read(sandbox):
     (("execute", 500), _run, SandboxException, "500 Internal Server Error"),
     (("kill", 500), _kill, SandboxException, "500: "),
     (("read", 500), _read, SandboxException, "500: "),
+    (("write", 500), _write, SandboxException, "500: "),
+    (("set_timeout", 500), _set_timeout, SandboxException, "500: "),
+    (("command", 500), _command, SandboxException, "INTERNAL"),
+    (("command", 401), _command, AuthenticationException, ""),
 ])
 async def test_failure_statuses_reach_the_sdk(sandbox, e2b_sandbox_emulator, switch, call, raised, text):
     await sandbox.files.write_files([WriteEntry(path="/files/x", data=b"x")])
     e2b_sandbox_emulator.fail(*switch, message="scripted", times=1)
+    before = e2b_sandbox_emulator.counts[switch[0]]
     with pytest.raises(raised) as info:
         await (call() if call is _create else call(sandbox))
     assert text in str(info.value) and "scripted" in str(info.value)
     if raised is SandboxException:
         assert not isinstance(info.value, TimeoutException)
-    assert e2b_sandbox_emulator.counts[switch[0]] == 1 + (switch[0] == "create")
+    assert e2b_sandbox_emulator.counts[switch[0]] == before + 1
     # The fault was used up: the same call now succeeds.
     await (call() if call is _create else call(sandbox))
 
