@@ -9,6 +9,13 @@ import logging
 
 import pytest
 
+from tests.e2b_emulator.emulator import API_KEY
+from tests.e2b_emulator.fixtures import (  # noqa: F401
+    e2b_emulator,
+    e2b_emulator_server,
+    e2b_sandbox_emulator,
+)
+
 MODULE = "vorn_tools.code_interpreter.code_sandbox.e2b_sandbox"
 
 
@@ -113,3 +120,28 @@ def stand_in(e2b):
         return sandbox
 
     return make
+
+
+@pytest.fixture
+async def make_sandbox(e2b, e2b_sandbox_emulator):
+    """Creates sandboxes on the emulator (no pause between attempts); every
+    one still holding a sandbox is terminated afterwards."""
+    made = []
+
+    async def make(cls=None, **kwargs):
+        kwargs.setdefault("api_key", API_KEY)
+        kwargs.setdefault("create_backoff", 0)
+        sandbox = await (cls or e2b.E2BSandbox).create(**kwargs)
+        made.append(sandbox)
+        return sandbox
+
+    yield make
+    e2b_sandbox_emulator.clear_faults()
+    for sandbox in made:
+        if sandbox.sandbox is not None:
+            await sandbox.terminate()
+
+
+@pytest.fixture
+async def sandbox(make_sandbox):
+    return await make_sandbox()
