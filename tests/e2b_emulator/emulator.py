@@ -237,8 +237,7 @@ class Fault:
     operation: str
     status: int | None = None
     message: str | None = None
-    seconds: float | None = None
-    hold: bool = False
+    seconds: float | None = None  # with no status: held that long, or (None) until released
     times: int | None = None
     sdk_retry: bool = False
 
@@ -279,6 +278,7 @@ class Sandbox:
     timeouts: list[int] = field(default_factory=list)
     writes: list[list[str]] = field(default_factory=list)
     _kernel: "_Kernel | None" = field(default=None, repr=False)
+    _kernel_start: asyncio.Lock = field(default_factory=asyncio.Lock, repr=False)
     _commands: set = field(default_factory=set, repr=False)
 
     def host_path(self, path: str) -> str:
@@ -372,7 +372,7 @@ class _Request:
         if self._disconnect is not None:
             self._disconnect.cancel()
 
-    async def replay_receive(self):
+    def replay_receive(self):
         """A receive callable that hands over the body already read, then
         the real client events."""
         sent = False
@@ -413,7 +413,15 @@ class _ProcessService(process_connect.Process):
         return self._emulator._run_command(request, ctx)
 
     async def send_signal(self, request, ctx):
-        raise ConnectError(Code.NOT_FOUND, "process not found")
+        sandbox = self._emulator._sandbox_for(ctx.request_headers.get("e2b-sandbox-id"))
+        selector = request.process.selector if request.process is not None else None
+        pid = selector.value if selector is not None and selector.field == "pid" else None
+        for process in list(sandbox._commands):
+            if process.pid == pid and process.returncode is None:
+                number = signal.SIGKILL if request.signal == process_pb.Signal.SIGKILL else signal.SIGTERM
+                os.killpg(process.pid, number)
+                return process_pb.SendSignalResponse()
+        raise ConnectError(Code.NOT_FOUND, f"process with pid {pid} not found")
 
 
 class E2BEmulator:
@@ -481,7 +489,7 @@ class E2BEmulator:
     def delay(self, operation: str, seconds: float | None = None, *, times: int | None = None) -> Fault:
         """Requests of ``operation`` are held for ``seconds``, or until
         :meth:`release` when no seconds are given, then go on."""
-        return self._add(Fault(operation, seconds=seconds, hold=seconds is None, times=times))
+        return self._add(Fault(operation, seconds=seconds, times=times))
 
     def drop_execute_after(self, lines: int, *, kill_sandbox: bool = False, times: int | None = 1) -> None:
         """The next execute streams (``times`` of them, None for all) break
@@ -561,20 +569,16 @@ class E2BEmulator:
                                 proxy_headers=False)
         self._server = uvicorn.Server(config)
         self._loop = asyncio.new_event_loop()
-        started = threading.Event()
 
         def serve() -> None:
             asyncio.set_event_loop(self._loop)
-            task = self._loop.create_task(self._server.serve(sockets=[sock]))
-            self._loop.call_soon(started.set)
             try:
-                self._loop.run_until_complete(task)
+                self._loop.run_until_complete(self._server.serve(sockets=[sock]))
             finally:
                 self._loop.close()
 
         self._thread = threading.Thread(target=serve, name="e2b-emulator", daemon=True)
         self._thread.start()
-        started.wait(10)
         deadline = time.monotonic() + 10
         while not self._server.started and time.monotonic() < deadline and self._thread.is_alive():
             time.sleep(0.01)
@@ -776,8 +780,7 @@ class E2BEmulator:
             return
 
         if operation in ("template", "create", "kill", "set_timeout", "info") or (
-                operation == "other" and not request.path.startswith(("/execute", "/contexts", "/files"))
-                and "e2b-sandbox-id" not in request.headers):
+                operation == "other" and "e2b-sandbox-id" not in request.headers):
             if request.headers.get("x-api-key") != self.api_key:
                 await _respond(send, 401, {"code": 401, "message": "Invalid API key"})
                 return
@@ -802,7 +805,7 @@ class E2BEmulator:
         elif operation == "execute":
             await self._execute(request, sandbox, send)
         elif operation in ("command", "process"):
-            await self._process_app(request.scope, await request.replay_receive(), send)
+            await self._process_app(request.scope, request.replay_receive(), send)
         elif operation == "write":
             await self._write(request, sandbox, send)
         elif operation == "read":
@@ -894,12 +897,11 @@ class E2BEmulator:
 
     async def _end_sandbox(self, sandbox: Sandbox) -> None:
         sandbox.alive = False
-        kernel, sandbox._kernel = sandbox._kernel, None
-        commands = list(sandbox._commands)
-        if kernel is not None:
-            await _kill_process(kernel.process)
-        for process in commands:
-            await _kill_process(process)
+        sandbox._kernel = None
+        with self._lock:
+            records = [r for r in self.processes if r.sandbox_id == sandbox.sandbox_id]
+        for record in records:
+            await _kill_process(record._process)
 
     def _route(self, r: RecordedRequest) -> tuple[int, object]:
         if r.method == "GET" and (m := _match(r"/templates/aliases/(.+)", r.path)):
@@ -981,19 +983,20 @@ class E2BEmulator:
         return process
 
     async def _kernel(self, sandbox: Sandbox) -> _Kernel:
-        if sandbox._kernel is None or sandbox._kernel.process.returncode is not None:
-            home = sandbox.host_path(_HOME)
-            log = open(os.path.join(sandbox.root, "kernel.log"), "ab")
-            try:
-                process = await self._spawn("kernel", sandbox, [sys.executable, "-u", _KERNEL],
-                                            self._environment(sandbox, {}), home, stdin=asyncio.subprocess.PIPE,
-                                            stdout=asyncio.subprocess.PIPE, stderr=log, limit=_KERNEL_LINE_LIMIT)
-            finally:
-                log.close()
-            sandbox._kernel = _Kernel(process)
-            if not sandbox.alive:
-                await _kill_process(process)
-        return sandbox._kernel
+        async with sandbox._kernel_start:
+            if sandbox._kernel is None or sandbox._kernel.process.returncode is not None:
+                home = sandbox.host_path(_HOME)
+                log = open(os.path.join(sandbox.root, "kernel.log"), "ab")
+                try:
+                    process = await self._spawn("kernel", sandbox, [sys.executable, "-u", _KERNEL],
+                                                self._environment(sandbox, {}), home, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE, stderr=log, limit=_KERNEL_LINE_LIMIT)
+                finally:
+                    log.close()
+                sandbox._kernel = _Kernel(process)
+                if not sandbox.alive:
+                    await _kill_process(process)
+            return sandbox._kernel
 
     # ------------------------------------------------------------ sandbox: code
 

@@ -86,6 +86,13 @@ async def test_commands(sandbox):
     with pytest.raises(TimeoutException):
         await sandbox.commands.run("sleep 30", timeout=0.5)
 
+    background = await sandbox.commands.run("sleep 30", background=True)
+    assert await background.kill() is True
+    with pytest.raises(CommandExitException) as info:
+        await background.wait()
+    assert (info.value.exit_code, info.value.error) == (-9, "signal: kill")
+    assert await sandbox.commands.kill(background.pid) is False
+
 
 async def test_files_move_both_ways(sandbox, e2b_sandbox_emulator):
     data = bytes(range(256))
