@@ -221,12 +221,16 @@ class Alias:
 
 @dataclass
 class RecordedRequest:
+    """One request: ``body`` is the decoded JSON when the body is JSON, else
+    its bytes (None when empty); ``raw`` is always the bytes."""
+
     method: str
     path: str
     query: dict[str, list[str]]
     headers: dict[str, str]
     body: object
     operation: str = "other"
+    raw: bytes = b""
 
 
 @dataclass
@@ -666,7 +670,7 @@ class E2BEmulator:
                 parsed = json.loads(body)
             except ValueError:
                 parsed = body
-        recorded = RecordedRequest(scope["method"], path, query, headers, parsed)
+        recorded = RecordedRequest(scope["method"], path, query, headers, parsed, raw=body)
         recorded.operation = self._operation(recorded)
         with self._lock:
             self.requests.append(recorded)
