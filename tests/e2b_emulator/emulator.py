@@ -28,8 +28,9 @@ Template API (used by the synchronous ``e2b.Template``):
 Sandbox API:
 
 * ``POST /v2/sandboxes`` (and ``POST /sandboxes``): starts a sandbox from any
-  template; the body (templateID, timeout, metadata, envVars, ...) is recorded
-  in :attr:`E2BEmulator.create_bodies`, the sandbox in
+  template; the body (templateID, timeout, metadata, envVars, ...) of every
+  create request, answered or not, is recorded in
+  :attr:`E2BEmulator.create_bodies`, the sandbox in
   :attr:`E2BEmulator.sandboxes` (ids "sbx-1", "sbx-2", ... in creation order).
   The answer carries the envd version (:attr:`E2BEmulator.envd_version`) and
   an access token of the sandbox's own.
@@ -60,11 +61,17 @@ gets 401):
   streamed as it comes and its exit code ends the stream. ``envs`` of the
   sandbox and of the request reach it; the request's deadline and
   :attr:`E2BEmulator.command_time_limit` bound it.
+  ``SendSignal`` signals a running command (``commands.kill``); the other
+  methods of the service answer UNIMPLEMENTED.
 * ``POST /files`` (multipart, one part per file named by its path, or an
   octet-stream body for ``?path=``): writes the files and answers one entry per
   file written; every batch's paths are recorded in :attr:`Sandbox.writes`.
 * ``GET /files?path=``: the file's bytes (404 when it is missing), for the
-  SDK's ``files.read`` and for the signed URL of ``download_url`` alike.
+  SDK's ``files.read`` and for the signed URL of ``download_url`` alike (the
+  operations "read" and "download").
+
+The SDK's debug mode (``debug=True``) needs no control plane: the sandbox
+"debug_sandbox_id" comes into being with its first request.
 
 A sandbox's file system is a host directory (:attr:`Sandbox.root`): a sandbox
 path ``/p`` is ``<root>/p`` (:meth:`Sandbox.host_path`); relative paths are
@@ -97,7 +104,8 @@ until :meth:`E2BEmulator.clear_faults` or :meth:`E2BEmulator.reset`):
   entries (all files are still written).
 
 Records: :attr:`E2BEmulator.requests` (every request: method, path, query,
-headers, body), :attr:`E2BEmulator.counts` (requests per operation),
+headers, body, operation; :meth:`E2BEmulator.requests_of` selects one
+operation's), :attr:`E2BEmulator.counts` (requests per operation),
 :attr:`E2BEmulator.create_bodies`, :attr:`E2BEmulator.sandboxes`,
 :attr:`E2BEmulator.killed` (ids killed through the API, in order),
 :meth:`E2BEmulator.live_sandboxes`, :attr:`E2BEmulator.processes` and

@@ -72,6 +72,10 @@ class _Stream(io.TextIOBase):
         self._kind = kind
         self._pending = ""
 
+    @property
+    def encoding(self) -> str:
+        return "utf-8"
+
     def writable(self) -> bool:
         return True
 
