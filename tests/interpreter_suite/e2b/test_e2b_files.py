@@ -4,6 +4,8 @@ their time limits; batched writes and their count check."""
 
 from __future__ import annotations
 
+import pathlib
+
 import pytest
 
 from vorn_tools.code_interpreter.errors import SandboxExecutionError, Stage
@@ -110,7 +112,7 @@ async def test_a_result_that_is_not_bytes(produced, monkeypatch, logs):
 async def test_write_files_sends_one_batch(sandbox, e2b_sandbox_emulator):
     await sandbox._write_files([("/files/1", b"1"), ["/files/2", b"22"], ("/files/3", b"")])
     assert e2b_sandbox_emulator.sandboxes["sbx-1"].writes == [["/files/1", "/files/2", "/files/3"]]
-    assert open(e2b_sandbox_emulator.sandboxes["sbx-1"].host_path("/files/2"), "rb").read() == b"22"
+    assert pathlib.Path(e2b_sandbox_emulator.sandboxes["sbx-1"].host_path("/files/2")).read_bytes() == b"22"
     await sandbox._write_files([])  # an empty batch passes
     with pytest.raises(ValueError, match="not enough values to unpack"):
         await sandbox._write_files([("/files/4",)])
