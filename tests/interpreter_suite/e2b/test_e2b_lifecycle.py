@@ -102,10 +102,12 @@ async def test_failed_creation(make_sandbox, e2b_sandbox_emulator, caplog, statu
 async def test_a_rate_limit_then_success(make_sandbox, e2b_sandbox_emulator, caplog):
     caplog.set_level(logging.INFO)
     e2b_sandbox_emulator.fail("create", 429, times=1)
-    sandbox = await make_sandbox(create_backoff=0.01)
+    sandbox = await make_sandbox(create_backoff=0.01, metadata={"run": "7"})
     (retry,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Sandbox operation retry")]
     assert retry.startswith("Sandbox operation retry 1/3 after: Failed to start E2B sandbox: ")
     assert e2b_sandbox_emulator.counts["create"] == 2
+    # Every attempt forwards the further options afresh.
+    assert [r.body["metadata"] for r in e2b_sandbox_emulator.requests_of("create")] == [{"run": "7"}] * 2
     assert e2b_sandbox_emulator.live_sandboxes() == [sandbox.sandbox_id]
 
 

@@ -16,8 +16,11 @@ from vorn_tools.code_interpreter.redaction import redact
 
 @pytest.fixture
 def key(e2b_sandbox_emulator, monkeypatch):
-    """A key never seen before in this process, the only one the emulator accepts."""
-    fresh = "e2b_" + secrets.token_hex(20)
+    """A key never seen before in this process, the only one the emulator
+    accepts. It has none of the shapes that the masking rules recognise by
+    themselves, so only its registration can hide it."""
+    fresh = "team-key-" + secrets.token_hex(6)
+    assert redact(fresh) == fresh
     monkeypatch.setattr(e2b_sandbox_emulator, "api_key", fresh)
     return fresh
 
@@ -43,7 +46,7 @@ async def test_a_refused_key_is_masked_everywhere(make_sandbox, e2b_sandbox_emul
     e2b_sandbox_emulator.fail("create", 429, message=f"slow down, {key}", times=1)
     e2b_sandbox_emulator.fail("create", 401, message=f"invalid API key {key}")
     with pytest.raises(SandboxStartError) as info:
-        await make_sandbox(api_key=key)
+        await make_sandbox(api_key=key, validate_api_key=False)
     assert "[SECRET]" in str(info.value)
     said = everything_said(info.value, info.value.args)
     assert any("[SECRET]" in text for text in said)
@@ -52,12 +55,12 @@ async def test_a_refused_key_is_masked_everywhere(make_sandbox, e2b_sandbox_emul
 
 async def test_the_key_is_registered_before_anything_is_checked(make_sandbox, key):
     with pytest.raises(ValueError):
-        await make_sandbox(api_key=key, sandbox_timeout=0)
+        await make_sandbox(api_key=key, sandbox_timeout=0, validate_api_key=False)
     assert redact(f"echo {key}") == "echo [SECRET]"
 
 
 async def test_service_answers_that_echo_the_key(make_sandbox, e2b_sandbox_emulator, key, everything_said):
-    sandbox = await make_sandbox(api_key=key)
+    sandbox = await make_sandbox(api_key=key, validate_api_key=False)
     echo = f"request carried {key}"
     for operation in ("execute", "command", "set_timeout", "download", "read"):
         e2b_sandbox_emulator.fail(operation, 500, message=echo)
@@ -72,7 +75,7 @@ async def test_service_answers_that_echo_the_key(make_sandbox, e2b_sandbox_emula
     with pytest.raises(SandboxTerminateError) as terminate:
         await sandbox.terminate(timeout=3)
     with pytest.raises(SandboxExecutionError) as install:  # its rollback kill fails too
-        await make_sandbox(api_key=key, additional_packages=["surely-not-installable-pkg"])
+        await make_sandbox(api_key=key, validate_api_key=False, additional_packages=["surely-not-installable-pkg"])
     e2b_sandbox_emulator.clear_faults()
 
     results = [getattr(r, field) for r in (code, command) for field in ("error", "text", "stdout", "stderr")]

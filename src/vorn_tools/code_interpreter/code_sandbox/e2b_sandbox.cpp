@@ -84,7 +84,9 @@ py::object create_attempt(py::tuple state) {
     py::dict named = py::reinterpret_borrow<py::dict>(state[1]);
     py::object further = state[2];
     py::object create_once = cls.attr("_create_once");
-    py::dict kw(named);
+    // A fresh mapping for every attempt: the named keywords stay as they were.
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));
+    if (!kw) throw py::error_already_set();
     for (py::handle key : further.attr("keys")()) {
         if (kw.contains(key)) {
             vt::aio::rethrow(py::handle(PyExc_TypeError)(
