@@ -113,6 +113,19 @@ async def test_transport_failures_of_a_command(stand_in, error, status, retry_sa
     assert result.failure.exception_type == f"httpx.{type(error).__name__}"
 
 
+async def test_a_cancelled_command_propagates(stand_in, spans):
+    class Commands:
+        async def run(self, cmd, **kwargs):
+            raise asyncio.CancelledError()
+
+    sandbox = stand_in()
+    sandbox.commands = Commands()
+    with pytest.raises(asyncio.CancelledError):
+        await sandbox.execute_command("sleep 1")
+    (span,) = spans()
+    assert "qx_sandbox.status" not in span.attributes
+
+
 async def test_a_timeout_after_much_output_keeps_the_newest_lines(stand_in):
     lines = [("stdout", f"{i:05d}" + "x" * 95 + "\n") for i in range(3000)]
     sandbox = stand_in(stream=lines, raises=TimeoutException("Execution timed out"))
