@@ -5,6 +5,7 @@ the outcome tables that a wire exchange produces."""
 from __future__ import annotations
 
 import asyncio
+import types
 
 import httpx
 import pytest
@@ -14,7 +15,6 @@ from vorn_inference.schema import Attachment
 from tests.e2b_emulator.emulator import unused_loopback_url
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
-from .conftest import StandInSandbox
 
 
 def execute_bodies(emulator):
@@ -233,11 +233,12 @@ async def test_command_time_limit_handed_to_the_sdk(sandbox, monkeypatch):
 
     async def run(cmd, **kwargs):
         calls.append(kwargs)
-        return StandInSandbox()  # no stdout or stderr attributes that test true
+        return types.SimpleNamespace(stdout="", stderr=None)
 
     monkeypatch.setattr(sandbox.commands, "run", run)
     for timeout in (None, 0, 0.5):
         result = await sandbox.execute_command("x", timeout=timeout)
+        assert (result.status, result.stdout, result.stderr) == (ExecutionStatus.SUCCESS, "", "")
     assert [c["timeout"] for c in calls] == [30, 0, 0.5]
     assert all("envs" not in c for c in calls)
 
