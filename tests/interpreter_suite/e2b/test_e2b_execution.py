@@ -99,7 +99,10 @@ async def test_a_connection_never_made(make_sandbox):
 
 @pytest.mark.parametrize(
     "error, status, retry_safe",
-    [(httpx.ConnectError("refused"), ExecutionStatus.ERROR, True), (httpx.ReadError("reset"), ExecutionStatus.UNKNOWN, False)],
+    [
+        (httpx.ConnectError("refused"), ExecutionStatus.ERROR, True),
+        (httpx.ReadError("reset"), ExecutionStatus.UNKNOWN, False),
+    ],
 )
 async def test_transport_failures_of_a_command(stand_in, error, status, retry_safe):
     class Commands:

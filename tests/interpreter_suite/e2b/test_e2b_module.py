@@ -287,7 +287,8 @@ async def test_command_exit_is_matched_before_the_sdk_error_it_extends(e2b, stan
 async def test_results_built_from_a_returned_run(stand_in):
     sandbox = stand_in(returns=Execution(error=ExecutionError("KeyError", "'k'", ""), logs=False))
     result = await sandbox.execute_code("d['k']", timeout=-5, env={})
-    assert (result.status, result.stdout, result.stderr, result.text) == (ExecutionStatus.ERROR, "", "", "KeyError: 'k'")
+    assert (result.status, result.stdout, result.stderr, result.text) == (
+        ExecutionStatus.ERROR, "", "", "KeyError: 'k'")
     ((code, kwargs),) = sandbox.sandbox.calls
     assert code == "d['k']"
     assert list(kwargs) == ["language", "timeout", "envs", "on_stdout", "on_stderr"]

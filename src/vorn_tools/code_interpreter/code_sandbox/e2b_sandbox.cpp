@@ -270,8 +270,8 @@ py::object make_output_handler(py::dict g, py::object sink, py::object forward) 
 
 py::object format_execution_error(py::dict g, py::object error) {
     if (!truthy(error)) return py::str("");
-    py::str head = py::str(py::str(attr_or_empty(error, "name")) + py::str(": ") + py::str(attr_or_empty(error, "value")));
-    head = py::str(head.attr("strip")(py::str(": ")).attr("strip")());
+    py::object joined = py::str(attr_or_empty(error, "name")) + py::str(": ") + py::str(attr_or_empty(error, "value"));
+    py::str head = py::str(py::str(joined).attr("strip")(py::str(": ")).attr("strip")());
     py::object traceback = attr_or_empty(error, "traceback");
     if (truthy(traceback)) {
         py::str text = py::str(traceback);
@@ -506,7 +506,9 @@ Task download_via_url(py::dict g, py::object self, py::object file_path, py::obj
         co_return py::none();
     }
     py::object code = response.attr("status_code");
-    if (kit::compare(code, G(g, "httpx").attr("codes").attr("OK"), Py_EQ)) co_return py::object(response.attr("content"));
+    if (kit::compare(code, G(g, "httpx").attr("codes").attr("OK"), Py_EQ)) {
+        co_return py::object(response.attr("content"));
+    }
     logger(g).attr("warning")(kit::format(py::str("URL download for {} returned status {}"), file_path, code));
     co_return py::none();
 }
