@@ -1,1 +1,1 @@
-"""Loopback emulator of the E2B template REST API."""
+"""Loopback emulator of the E2B service: template and sandbox APIs, envd and code execution."""
