@@ -22,34 +22,21 @@ from vorn_tools.code_interpreter.errors import SandboxNotInitializedError, Stage
 
 from .conftest import Execution, Message
 
-INSTALL_HINT = "e2b and e2b-code-interpreter packages are required. Install them with: pip install 'vorn-tools[e2b]'"
-
 # ------------------------------------------------------------------ module
 
 
-@pytest.mark.parametrize("missing", ["e2b", "e2b_code_interpreter", "e2b.sandbox.filesystem.filesystem"])
-def test_missing_sdk_fails_with_install_hint(e2b, missing):
+@pytest.mark.parametrize("missing", ["e2b", "e2b_code_interpreter", "e2b.sandbox.filesystem.filesystem", "httpx"])
+def test_missing_dependency_fails_with_the_hosts_import_error(e2b, missing):
     saved = sys.modules.get(missing)
     sys.modules[missing] = None
     try:
-        with pytest.raises(ImportError) as info:
+        with pytest.raises(ModuleNotFoundError) as info:
             importlib.reload(e2b)
     finally:
         sys.modules[missing] = saved
-    assert str(info.value) == INSTALL_HINT
-    assert isinstance(info.value.__cause__, ImportError)
-    importlib.reload(e2b)
-
-
-def test_missing_httpx_is_not_wrapped(e2b):
-    saved = sys.modules["httpx"]
-    sys.modules["httpx"] = None
-    try:
-        with pytest.raises(ImportError) as info:
-            importlib.reload(e2b)
-    finally:
-        sys.modules["httpx"] = saved
-    assert str(info.value) != INSTALL_HINT
+    # Not wrapped: the host's own error, naming the module that is missing.
+    assert info.value.name == missing
+    assert info.value.__cause__ is None
     importlib.reload(e2b)
 
 

@@ -547,21 +547,17 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.e2b_sandbox", false) {
     g["time"] = py::module_::import("time");
     g["warnings"] = py::module_::import("warnings");
 
-    // The E2B SDKs are optional for the package as a whole, required here.
-    try {
-        g["AsyncSandbox"] = kit::import_attr("e2b_code_interpreter", "AsyncSandbox");
+    // The E2B SDKs are optional for the package as a whole and required here:
+    // without them this module fails to load with the host's own import error.
+    g["AsyncSandbox"] = kit::import_attr("e2b_code_interpreter", "AsyncSandbox");
+    {
         py::module_ e2b = py::module_::import("e2b");
         for (const char* name : {"AuthenticationException", "CommandExitException", "RateLimitException",
                                  "SandboxException", "TimeoutException"}) {
             g[name] = e2b.attr(name);
         }
-        g["WriteEntry"] = kit::import_attr("e2b.sandbox.filesystem.filesystem", "WriteEntry");
-    } catch (py::error_already_set& e) {
-        kit::raise_missing_dependency(
-            e,
-            "e2b and e2b-code-interpreter packages are required. Install them with: "
-            "pip install 'vorn-tools[e2b]'");
     }
+    g["WriteEntry"] = kit::import_attr("e2b.sandbox.filesystem.filesystem", "WriteEntry");
     g["httpx"] = py::module_::import("httpx");
 
     {
