@@ -26,6 +26,9 @@ report = {}
 conn_lock = threading.Lock()
 current = {"conn": None}
 busy = threading.Lock()
+# The connection that holds `busy`, from its acceptance until it is closed.
+taken = {"conn": None}
+taken_lock = threading.Lock()
 work = queue.Queue()
 in_cell = threading.Event()
 pumps = []
@@ -78,7 +81,19 @@ def reply(conn, frame):
     close(conn)
 
 
+def free(conn):
+    """Lets the next connection in, if `conn` is the one holding the daemon.
+    Done before its end shows to the client, so that a client that has seen
+    its connection end finds the daemon free."""
+    with taken_lock:
+        if taken["conn"] is not conn:
+            return
+        taken["conn"] = None
+    busy.release()
+
+
 def close(conn):
+    free(conn)
     try:
         conn.close()
     except OSError:
@@ -263,6 +278,7 @@ def run_cell(conn, path):
         in_cell.clear()
         with conn_lock:
             current["conn"] = None
+        free(conn)
         try:
             conn.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -297,6 +313,8 @@ def accept_loop(server):
             threading.Event().wait(0.05)
             continue
         if busy.acquire(blocking=False):
+            with taken_lock:
+                taken["conn"] = conn
             work.put(conn)
         else:
             reply(conn, {"t": "busy"})
@@ -357,7 +375,7 @@ def main():
             in_cell.clear()
             drop(conn)
         finally:
-            busy.release()
+            free(conn)
 
 
 StdinNotImplementedError = None
