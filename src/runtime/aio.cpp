@@ -2,7 +2,11 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace vt::aio {
 
@@ -63,11 +67,68 @@ PyObject* awaitable_iter(PyObject* o) {
     return nullptr;
 }
 
+// How much of its thread's C stack a chain of native coroutines may take.
+// Starting a level costs less stack than the other trips down an existing
+// chain (throwing in, as cancellation does, takes about one and a half times
+// as much), so levels may only start while at most half of the stack is in
+// use, after setting aside a reserve for raising and unwinding the error and
+// for the bodies' own cleanup.
+constexpr std::uintptr_t kStackReserve = 64 * 1024;
+
+struct StackBounds {
+    std::uintptr_t low = 0;     // lowest usable address (the stack grows down)
+    std::uintptr_t high = 0;    // one past the top
+    std::uintptr_t budget = 0;  // bytes in use beyond which no level starts
+};
+
+// The calling thread's stack as the thread library reports it; for the main
+// thread the size follows the stack rlimit. All zero when it cannot tell.
+const StackBounds& thread_stack() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds b;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+        void* addr = nullptr;
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+            if (pthread_attr_getguardsize(&attr, &guard) != 0 || guard >= size) guard = 0;
+            b.low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+            b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
+            std::uintptr_t usable = b.high - b.low;
+            b.budget = (usable - std::min<std::uintptr_t>(kStackReserve, usable / 4)) / 2;
+        }
+        pthread_attr_destroy(&attr);
+        return b;
+    }();
+    return bounds;
+}
+
+// True when this thread has used up the stack that native nesting may take.
+// A frame outside the thread's own stack (a library that switches stacks)
+// is not judged.
+bool stack_budget_spent() {
+    const StackBounds& b = thread_stack();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here >= b.low && here < b.high && b.high - here > b.budget;
+}
+
+// Enters one level of native coroutine nesting, failing with RecursionError
+// when the interpreter's recursion budget or the thread's stack budget is
+// spent. On small thread stacks the stack runs out long before the count.
+bool enter_level() {
+    if (stack_budget_spent()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a native coroutine");
+        return false;
+    }
+    return Py_EnterRecursiveCall(" in a native coroutine") == 0;
+}
+
 // Resumes the body after the delegate finished (or at the start) and reports
 // how the step ended.
 PySendResult resume_body(CoroObject* self, PyObject** out) {
     Promise& p = promise_of(self);
-    if (Py_EnterRecursiveCall(" in a native coroutine")) {
+    if (!enter_level()) {
         if (self->state == State::Created) {
             // Too deep to start: fail without entering the body, whose first
             // await would otherwise nest one level deeper again.

@@ -170,11 +170,18 @@ class Lite:
         return sock
 
     def exchange(self, payload):
-        """Sends raw bytes (None: nothing, then end of stream); returns the frames received."""
+        """Sends raw bytes (None: nothing, then end of stream); returns the frames received.
+
+        A busy daemon answers at once and closes without reading the request,
+        so sending may find the connection closed; its answer is still there
+        to read."""
         with self.connect() as sock:
-            if payload:
-                sock.sendall(payload)
-            sock.shutdown(socket.SHUT_WR)
+            try:
+                if payload:
+                    sock.sendall(payload)
+                sock.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             return frames_of(sock)
 
     # --- teardown -----------------------------------------------------------

@@ -36,7 +36,11 @@ Execd API: ``POST /execd/{id}/command`` runs the command FOR REAL with
 (``init``, one ``stdout``/``stderr`` event per line, ``error`` with the exit
 code when it is not 0, ``execution_complete``). Executables named in
 :attr:`executables` (name → shell script text) are installed in a directory at
-the front of ``PATH`` for each run, so a test decides what ``pip`` does.
+the front of ``PATH``, so a test decides what ``pip`` does; each distinct set is
+written once, by a child process, so that no process of the emulator's own can
+hold a script open for writing while another command runs it ("Text file
+busy"). Command output that is not UTF-8 is decoded with replacement
+characters, as the real execd's JSON encoding does.
 Container path prefixes listed in :attr:`mapped_paths` are rewritten in the
 command text to their place under the sandbox's host directory, and a
 command's own ``timeout`` (milliseconds) shortens the time limit.
@@ -75,15 +79,21 @@ stream with a TCP reset after that many output events;
 their ``execution_complete`` event. Every request is recorded in
 :attr:`requests`.
 
-The server runs in a background thread, bound to 127.0.0.1 only.
+Every process a sandbox starts (commands, whatever they leave running, its
+code interpreter) carries a marker in its environment that is unique to the
+sandbox. Killing the sandbox kills all of them, as stopping its container
+would; :meth:`Sandbox.processes` lists the live ones.
+
+The servers run in background threads, bound to 127.0.0.1 only, with a listen
+backlog deep enough for many concurrent connections.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
 import email.parser
-import glob
 import email.policy
+import hashlib
 import http.server
 import itertools
 import json
@@ -98,6 +108,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 from dataclasses import dataclass, field
 from typing import Callable
 from urllib.parse import parse_qs, urlsplit
@@ -105,6 +116,8 @@ from urllib.parse import parse_qs, urlsplit
 __all__ = ["OpenSandboxEmulator", "RecordedRequest", "Sandbox", "Snapshot"]
 
 API_KEY_HEADER = "OPEN-SANDBOX-API-KEY"
+# Environment variable that marks the processes of one sandbox.
+SANDBOX_MARK_VARIABLE = "OPENSANDBOX_EMULATOR_SANDBOX"
 _ORIGIN = _dt.datetime(2026, 1, 1, tzinfo=_dt.UTC)
 
 
@@ -200,7 +213,7 @@ while True:
 class _Kernel:
     """One interpreter process per sandbox, kept across runs."""
 
-    def __init__(self, root: str) -> None:
+    def __init__(self, root: str, mark: str) -> None:
         self.lock = threading.Lock()
         self.process = subprocess.Popen(
             [sys.executable, "-u", "-c", _KERNEL_PROGRAM],
@@ -208,7 +221,12 @@ class _Kernel:
             stdout=subprocess.PIPE,
             text=True,
             cwd=root,
-            env={"PATH": os.environ.get("PATH", ""), "SANDBOX_ROOT": root, "LC_ALL": "C.UTF-8"},
+            env={
+                "PATH": os.environ.get("PATH", ""),
+                "SANDBOX_ROOT": root,
+                "LC_ALL": "C.UTF-8",
+                SANDBOX_MARK_VARIABLE: mark,
+            },
         )
 
     def run(self, code: str):
@@ -250,22 +268,47 @@ class Sandbox:
     uploads: list[list[str]] = field(default_factory=list)
     code_runs: list[str] = field(default_factory=list)
     kernel: _Kernel | None = None
+    # Value of SANDBOX_MARK_VARIABLE in the environment of every process of
+    # this sandbox (ids repeat after a reset; marks do not).
+    mark: str = field(default_factory=lambda: uuid.uuid4().hex)
 
     def host_path(self, path: str) -> str:
         return os.path.join(self.root, os.path.normpath("/" + path).lstrip("/"))
 
-    def discard(self) -> None:
-        # Long-lived processes that commands started in sessions of their own
-        # and recorded in pid files under the sandbox's /tmp.
-        for pid_file in glob.glob(os.path.join(self.root, "tmp", "*.pid"), include_hidden=True):
+    def processes(self) -> list[int]:
+        """Pids of the live processes that this sandbox started."""
+        entry = f"{SANDBOX_MARK_VARIABLE}={self.mark}".encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
             try:
-                with open(pid_file) as handle:
-                    os.killpg(int(handle.read().strip()), signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
+                with open(f"/proc/{name}/environ", "rb") as handle:
+                    environ = handle.read()
+            except OSError:  # gone meanwhile, or not ours to read
+                continue
+            if entry in environ.split(b"\0"):
+                found.append(int(name))
+        return found
+
+    def stop_processes(self, limit: float = 30.0) -> None:
+        """Kills every process of the sandbox, again and again until none is
+        left (one may fork while the others are killed). A process that has
+        exited shows no environment, so zombies do not count."""
         if self.kernel is not None:
             self.kernel.close()
             self.kernel = None
+        end = time.monotonic() + limit
+        while (pids := self.processes()) and time.monotonic() < end:
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.01)
+
+    def discard(self) -> None:
+        self.stop_processes()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -278,18 +321,29 @@ class RecordedRequest:
     body: object = None
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops connections when tests open dozens at once.
+    request_queue_size = 1024
+    daemon_threads = True
+    allow_reuse_address = True
+
+
 class OpenSandboxEmulator:
     def __init__(self, api_key: str = "emulator-api-key-0001") -> None:
         self.api_key = api_key
         self._lock = threading.Lock()
-        self._server: http.server.ThreadingHTTPServer | None = None
+        self._server: _Server | None = None
         self._thread: threading.Thread | None = None
         # Second listener serving the execd API of every sandbox, so that
         # execd can refuse connections while the lifecycle API stays up.
-        self._gate: http.server.ThreadingHTTPServer | None = None
+        self._gate: _Server | None = None
         self._gate_port: int = 0
         self._gate_closed = False
         self._handler_class = None
+        # Directories of installed executables, one per distinct set.
+        self._bin_root = tempfile.mkdtemp(prefix="opensandbox-emulator-bin-")
+        self._bin_dirs: dict[str, str] = {}
+        self._bin_lock = threading.Lock()
         self.reset()
 
     # ------------------------------------------------------------ lifecycle
@@ -313,17 +367,14 @@ class OpenSandboxEmulator:
                 pass
 
         self._handler_class = Handler
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, name="opensandbox-emulator", daemon=True)
         self._thread.start()
         self._open_gate()
         return self
 
     def _open_gate(self) -> None:
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self._gate = http.server.ThreadingHTTPServer(("127.0.0.1", self._gate_port), self._handler_class)
-        self._gate.daemon_threads = True
+        self._gate = _Server(("127.0.0.1", self._gate_port), self._handler_class)
         self._gate_port = self._gate.server_address[1]
         self._gate_closed = False
         threading.Thread(target=self._gate.serve_forever, name="opensandbox-emulator-execd", daemon=True).start()
@@ -345,6 +396,7 @@ class OpenSandboxEmulator:
             self._server.shutdown()
             self._server.server_close()
             self._server = None
+        shutil.rmtree(self._bin_root, ignore_errors=True)
 
     def reset(self) -> None:
         with self._lock:
@@ -533,11 +585,13 @@ class OpenSandboxEmulator:
             sandbox = self.sandboxes.get(sandbox_id)
             if sandbox is not None:
                 sandbox.killed = True
-                if sandbox.kernel is not None:
-                    sandbox.kernel.close()
-                    sandbox.kernel = None
+                kernel, sandbox.kernel = sandbox.kernel, None
         if sandbox is None:
             return self._send(handler, 404, {"code": "NOT_FOUND", "message": f"no sandbox {sandbox_id}"})
+        # The container stops with everything that runs in it.
+        if kernel is not None:
+            kernel.close()
+        sandbox.stop_processes()
         self._send(handler, 204, None)
 
     def _create_snapshot(self, handler, sandbox_id: str, body: dict) -> None:
@@ -681,7 +735,7 @@ class OpenSandboxEmulator:
             sandbox.code_runs.append(code)
             reset_after = self.code_stream_reset_after
             if sandbox.kernel is None:
-                sandbox.kernel = _Kernel(sandbox.root)
+                sandbox.kernel = _Kernel(sandbox.root, sandbox.mark)
             kernel = sandbox.kernel
         execution_id = f"run-{next(self._ids)}"
         started = time.monotonic()
@@ -748,32 +802,54 @@ class OpenSandboxEmulator:
             limit = min(limit, timeout_ms / 1000)
         for container_path in mapped:
             command = command.replace(container_path, sandbox.host_path(container_path))
-        with tempfile.TemporaryDirectory(prefix="opensandbox-emulator-") as workdir:
-            bin_dir = os.path.join(workdir, ".bin")
-            os.mkdir(bin_dir)
-            for name, script in executables.items():
-                target = os.path.join(bin_dir, name)
-                with open(target, "w") as handle:
-                    handle.write(script)
-                os.chmod(target, 0o755)
-            # Home and working directory last as long as the sandbox: a
-            # process a command leaves running keeps both.
-            home = os.path.join(sandbox.root, "root")
-            os.makedirs(home, exist_ok=True)
-            env = {
-                "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
-                "HOME": home,
-                "LC_ALL": "C.UTF-8",
-                "SANDBOX_ROOT": sandbox.root,
-                **envs,
-            }
-            try:
-                done = subprocess.run(
-                    ["bash", "-c", command], cwd=home, env=env, capture_output=True, text=True, timeout=limit
-                )
-            except subprocess.TimeoutExpired:
-                return [], [f"command exceeded the emulator's limit of {limit}s"], 124
+        bin_dir = self._installed(executables)
+        # Home and working directory last as long as the sandbox: a process a
+        # command leaves running keeps both.
+        home = os.path.join(sandbox.root, "root")
+        os.makedirs(home, exist_ok=True)
+        env = {
+            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
+            "HOME": home,
+            "LC_ALL": "C.UTF-8",
+            "SANDBOX_ROOT": sandbox.root,
+            **envs,
+            SANDBOX_MARK_VARIABLE: sandbox.mark,
+        }
+        try:
+            done = subprocess.run(
+                ["bash", "-c", command],
+                cwd=home,
+                env=env,
+                capture_output=True,
+                encoding="utf-8",
+                errors="replace",
+                timeout=limit,
+            )
+        except subprocess.TimeoutExpired:
+            return [], [f"command exceeded the emulator's limit of {limit}s"], 124
         return done.stdout.splitlines(keepends=True), done.stderr.splitlines(keepends=True), done.returncode
+
+    def _installed(self, executables: dict[str, str]) -> str:
+        """The directory holding this set of executables, written on first use.
+
+        A script that a process of ours holds open for writing cannot be run
+        ("Text file busy"), and every process this one forks inherits the
+        descriptors open at that moment, until it execs. So the scripts are
+        written by a child process, once per set, and never rewritten."""
+        key = hashlib.sha256(json.dumps(sorted(executables.items())).encode()).hexdigest()[:16]
+        with self._bin_lock:
+            bin_dir = self._bin_dirs.get(key)
+            if bin_dir is None:
+                bin_dir = os.path.join(self._bin_root, key)
+                os.mkdir(bin_dir)
+                for name, script in executables.items():
+                    subprocess.run(
+                        ["sh", "-c", 'cat > "$1" && chmod 755 "$1"', "sh", os.path.join(bin_dir, name)],
+                        input=script.encode(),
+                        check=True,
+                    )
+                self._bin_dirs[key] = bin_dir
+        return bin_dir
 
     @staticmethod
     def _send(handler: http.server.BaseHTTPRequestHandler, status: int, body: dict | None) -> None:

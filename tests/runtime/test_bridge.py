@@ -575,6 +575,99 @@ def test_deep_native_nesting_raises_recursion_error():
     assert done.stdout == "maximum recursion depth exceeded in a native coroutine\n"
 
 
+# Runs in the main thread or in a thread with the stack size given by argv: the
+# deepest chain of native coroutines gives way with RecursionError, and a chain
+# as deep as the deepest one that starts survives the trips that cost the most
+# stack per level (a result, an exception thrown in, a cancellation).
+_SMALL_STACK = """
+import asyncio, sys, threading
+from vorn_tools import _native_selftest as st
+
+async def deepest():
+    low, high = 1, 200_000  # nested(low) is known to start, nested(high + 1) not
+    while low < high:
+        mid = (low + high + 1) // 2
+        try:
+            await st.nested(mid)
+            low = mid
+        except RecursionError:
+            high = mid - 1
+    return low
+
+async def main():
+    try:
+        await st.nested(200_000)
+    except RecursionError as e:
+        print(e)
+    depth = await deepest()
+    assert await st.nested(depth) == depth
+    loop = asyncio.get_running_loop()
+    for how in ("result", "throw", "cancel"):
+        future = loop.create_future()
+        chain = future
+        for _ in range(depth):
+            chain = st.await_value(chain)
+        task = asyncio.ensure_future(chain)
+        for _ in range(3):
+            await asyncio.sleep(0)  # the chain is now suspended on the future
+        if how == "result":
+            future.set_result(how)
+        elif how == "throw":
+            future.set_exception(LookupError(how))
+        else:
+            task.cancel()
+        try:
+            print(how, await task)
+        except (LookupError, asyncio.CancelledError) as e:
+            print(how, type(e).__name__)
+
+def thread_main():
+    asyncio.run(main())
+    print("done")
+
+if sys.argv[1] == "main":
+    thread_main()
+else:
+    threading.stack_size(int(sys.argv[1]))
+    worker = threading.Thread(target=thread_main)
+    worker.start()
+    worker.join()
+"""
+
+
+def _limited_stack(size):
+    def limit():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    return limit
+
+
+@pytest.mark.parametrize(
+    "where, preexec",
+    [("262144", None), ("1048576", None), ("main", _limited_stack(1 << 20))],
+    ids=["thread-256KiB", "thread-1MiB", "main-thread-1MiB-rlimit"],
+)
+def test_deep_native_nesting_on_a_small_stack_raises_recursion_error(where, preexec):
+    # the Python recursion budget outlasts these stacks: the thread's real stack decides
+    done = subprocess.run(
+        [sys.executable, "-c", _SMALL_STACK, where],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=preexec,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "maximum recursion depth exceeded in a native coroutine",
+        "result result",
+        "throw LookupError",
+        "cancel CancelledError",
+        "done",
+    ]
+
+
 def test_context_variables_are_the_tasks(run):
     var = contextvars.ContextVar("var", default="unset")
 

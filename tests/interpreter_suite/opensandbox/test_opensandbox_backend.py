@@ -595,12 +595,16 @@ def spans(monkeypatch):
 async def test_spans_carry_backend_template_sandbox_and_status(make_sandbox, opensandbox_emulator, spans):
     opensandbox_emulator.add("snap-1", "tmpl")
     sandbox = await make_sandbox(snapshot_name="tmpl")
+    # the container that creation kept (under load a first attempt may have failed)
+    sandbox_id = sandbox.sandbox_id
+    assert not opensandbox_emulator.sandboxes[sandbox_id].killed
     await sandbox.execute_code("print(1)")
     await sandbox.execute_command("exit 1")
     await sandbox.download_file("/nope")
     await sandbox.terminate()
+    assert opensandbox_emulator.sandboxes[sandbox_id].killed
     recorded = spans()
-    base = {"qx_sandbox.backend": "opensandbox", "qx_sandbox.sandbox_id": "sbx-1"}
+    base = {"qx_sandbox.backend": "opensandbox", "qx_sandbox.sandbox_id": sandbox_id}
     assert recorded["qx_sandbox.sandbox.create"] == {**base, "qx_sandbox.template_id": "tmpl"}
     assert recorded["qx_sandbox.execute_code"] == {**base, "qx_sandbox.status": "success"}
     assert recorded["qx_sandbox.execute_command"] == {**base, "qx_sandbox.status": "error"}
