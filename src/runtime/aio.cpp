@@ -741,14 +741,48 @@ py::object aiter(py::handle iterable) {
 
 py::object end_marker() { return py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); }
 
-Task anext_or(py::object it, py::object done) {
-    py::object step = py::type::handle_of(it).attr("__anext__")(it);
-    try {
-        co_return co_await step;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+NextItem next_item(py::handle it) {
+    static PyObject* const anext_name = [] {
+        PyObject* name = PyUnicode_InternFromString("__anext__");
+        if (!name) throw py::error_already_set();
+        return name;
+    }();
+    PyObject* args[] = {it.ptr()};
+    PyObject* anext = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(it.ptr())), anext_name);
+    if (!anext) throw py::error_already_set();
+    PyObject* step = PyObject_Vectorcall(anext, args, 1, nullptr);
+    Py_DECREF(anext);
+    if (!step) {
+        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) throw py::error_already_set();
+        PyErr_Clear();
+        return NextItem{};
     }
-    co_return done;
+    return NextItem{py::reinterpret_steal<py::object>(step)};
+}
+
+py::object NextAwaiter::await_resume() {
+    if (ended) return py::object();
+    PyObject* value = std::exchange(ready_value, nullptr);
+    PyObject* exc = std::exchange(ready_exc, nullptr);
+    if (!value && !exc) {
+        value = std::exchange(promise->resume_value, nullptr);
+        exc = std::exchange(promise->resume_exc, nullptr);
+    }
+    if (exc) {
+        Py_XDECREF(value);
+        // The end of the iteration is an outcome, not a failure: nothing is thrown.
+        if (PyErr_GivenExceptionMatches(exc, PyExc_StopAsyncIteration)) {
+            Py_DECREF(exc);
+            return py::object();
+        }
+        rethrow(py::reinterpret_steal<py::object>(exc));
+    }
+    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
+Task anext_or(py::object it, py::object done) {
+    py::object item = co_await next_item(it);
+    co_return item ? item : done;
 }
 
 AsyncContext async_context(py::handle cm) {

@@ -83,6 +83,23 @@ struct PyAwaiter {
     py::object await_resume();
 };
 
+// `co_await next_item(it)` is one step of `async for`: it awaits
+// `type(it).__anext__(it)` and gives the item, or an empty object once the
+// iteration has ended (StopAsyncIteration from `__anext__` or from what it
+// returned); the end throws nothing. Any other error is thrown as
+// py::error_already_set.
+struct NextItem {
+    py::object step;  // empty: `__anext__` ended the iteration itself
+};
+NextItem next_item(py::handle it);
+
+struct NextAwaiter : PyAwaiter {
+    bool ended;
+    NextAwaiter(py::object step, Promise* p) : PyAwaiter(std::move(step), p), ended(!awaitable) {}
+    bool await_ready() noexcept { return ended || PyAwaiter::await_ready(); }
+    py::object await_resume();
+};
+
 struct Promise {
     // Parameter copies of the frame that are Python objects; the coroutine
     // object's GC traversal visits them.
@@ -129,6 +146,7 @@ struct Promise {
         return PyAwaiter(py::reinterpret_borrow<py::object>(aw), this);
     }
     PyAwaiter await_transform(Task&& t) { return PyAwaiter(to_python(std::move(t)), this); }
+    NextAwaiter await_transform(NextItem n) { return NextAwaiter(std::move(n.step), this); }
 };
 
 inline void Task::reset() noexcept {
@@ -157,12 +175,13 @@ py::object exception_object(std::exception_ptr ep);
 bool is_instance(py::handle exc, py::handle type);
 
 // `async for` from a body:
-//     py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
-//     for (;;) { py::object item = co_await vt::aio::anext_or(it, done); if (item.is(done)) break; ... }
+//     py::object it = vt::aio::aiter(stream);
+//     for (;;) { py::object item = co_await vt::aio::next_item(it); if (!item) break; ... }
 py::object aiter(py::handle iterable);
 // A fresh object that no iterator yields, to mark the end of an iteration.
 py::object end_marker();
-// Awaits `type(it).__anext__(it)`; gives `done` when the iteration has ended.
+// Awaits `type(it).__anext__(it)`; gives `done` when the iteration has ended
+// (as a coroutine of its own; next_item awaits in place).
 Task anext_or(py::object it, py::object done);
 
 // Entering and leaving an asynchronous context manager from a body:
