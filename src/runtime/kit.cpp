@@ -178,6 +178,7 @@ struct FnObject {
     SigData* sig;
     bool is_async;
     PyObject* owner;  // the class whose body defines this function, when there is one
+    PyObject* model;  // the function whose signature data this one shares (which owns it), or null
 };
 
 PyTypeObject* g_fn_type = nullptr;
@@ -347,6 +348,7 @@ int fn_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->state);
     Py_VISIT(f->owner);
+    Py_VISIT(f->model);
     return 0;
 }
 
@@ -364,7 +366,13 @@ void fn_dealloc(PyObject* obj) {
     if (f->weakreflist) PyObject_ClearWeakRefs(obj);
     fn_clear(obj);
     Py_CLEAR(f->qualname);
-    delete f->sig;
+    // The signature data belongs to the model, when there is one; the model
+    // is only let go of here, so the data outlives every call of this one.
+    if (f->model) {
+        Py_CLEAR(f->model);
+    } else {
+        delete f->sig;
+    }
     f->sig = nullptr;
     PyTypeObject* tp = Py_TYPE(obj);
     tp->tp_free(obj);
@@ -419,6 +427,32 @@ PyTypeObject* fn_type() {
 
 }  // namespace
 
+py::object with_state(py::handle model, py::handle state) {
+    if (!is_native_function(model)) throw std::logic_error("with_state needs a native function as its model");
+    auto* m = reinterpret_cast<FnObject*>(model.ptr());
+    PyTypeObject* tp = Py_TYPE(model.ptr());
+    auto* f = PyObject_GC_New(FnObject, tp);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->state = state ? Py_NewRef(state.ptr()) : nullptr;
+    f->qualname = Py_NewRef(m->qualname);
+    f->thunk = m->thunk;
+    f->sig = m->sig;
+    f->is_async = m->is_async;
+    f->owner = Py_XNewRef(m->owner);
+    // The model owns the signature data; chains of models share the first one.
+    f->model = Py_NewRef(m->model ? m->model : model.ptr());
+    Py_INCREF(tp);  // heap type instances own a reference to their type
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    // Names, documentation, __signature__ and the coroutine mark, as the model has them.
+    f->dict = m->dict ? PyDict_Copy(m->dict) : PyDict_New();
+    if (!f->dict) throw py::error_already_set();
+    return fn;
+}
+
 py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle state, const FunctionInfo& info) {
     if (arity != sig.params.size()) {
         throw std::logic_error("native function " + info.qualname + " takes " + std::to_string(arity) +
@@ -446,6 +480,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->sig = data.release();
     f->is_async = info.is_async;
     f->owner = nullptr;
+    f->model = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));

@@ -134,6 +134,23 @@ py::object function(py::handle state, const FunctionInfo& info, Signature sig) {
     return make_function(&thunk<F>, T::arity, std::move(sig), state, i);
 }
 
+// A native function like `model` (a native function: same code, signature,
+// names and attributes) over another state. Costs about as much as making a
+// Python closure: nothing is parsed or built but the object and its __dict__.
+py::object with_state(py::handle model, py::handle state);
+
+// A native function running F over `state`, for makers that hand out a fresh
+// one per call (a callback carrying one call's state). The first call makes a
+// model from `make_info()` and `sig`, kept for the life of the process; every
+// call returns with_state(model, state). `make_info` and `sig` must describe
+// the same function on every call.
+template <auto F, class MakeInfo>
+py::object closure(py::handle state, MakeInfo&& make_info, std::string_view sig) {
+    static PyObject* model = nullptr;  // GIL held: made once
+    if (!model) model = function<F>(py::none(), make_info(), Signature::parse(sig)).release().ptr();
+    return with_state(model, state);
+}
+
 // Defines a module-level function in the module whose globals are `g`.
 template <auto F>
 py::object def(py::dict g, const char* name, std::string_view sig, const char* doc = nullptr,
