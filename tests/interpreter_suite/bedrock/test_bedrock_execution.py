@@ -137,6 +137,36 @@ async def test_unreadable_answers_end_the_drain(started, logs, response, failure
     assert logs.lines(logging.ERROR) == [f"Error parsing execution response: {failure}"]
 
 
+async def _ready(value):
+    return value
+
+
+class _EndsInItsOwnAnext:
+    """An event stream whose ``__anext__`` itself raises StopAsyncIteration
+    once the events are out, which ``async for`` takes as the end."""
+
+    def __init__(self, events):
+        self.events = list(events)
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        if not self.events:
+            raise StopAsyncIteration
+        return _ready(self.events.pop(0))
+
+
+async def test_a_stream_may_end_in_its_own_anext(started, logs):
+    executed = {"result": {"structuredContent": {"stdout": "out\n", "stderr": ""}, "isError": False}}
+    drained = await started._parse_execution_response({"stream": _EndsInItsOwnAnext([executed])})
+    assert drained == ("out\n", "", "", None)
+    read = {"result": {"content": [{"type": "resource", "resource": {"text": "data"}}]}}
+    assert await started._parse_file_response({"stream": _EndsInItsOwnAnext([{}, read])}) == b"data"
+    assert await started._parse_file_response({"stream": _EndsInItsOwnAnext([])}) is None
+    assert logs.lines(logging.ERROR) == []
+
+
 def _client_error_text(kind):
     # botocore names the spent retries of the kinds it retries by default
     retried = " (reached max retries: 0)" if kind in ("ThrottlingException", "InternalServerException") else ""

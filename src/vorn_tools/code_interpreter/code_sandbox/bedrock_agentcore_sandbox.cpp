@@ -30,9 +30,16 @@ using kit::truthy;
 py::object str_of(const char* text) { return py::str(text); }
 
 
-// mapping.get(key, default)
+// mapping.get(key, default); a plain dict (what the client delivers) is read
+// in place.
 py::object get(py::handle mapping, py::handle key, py::handle default_ = py::none()) {
-    return mapping.attr("get")(key, default_);
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(default_);
+    }
+    return vcall(get_attr(mapping, "get"), {key, default_});
 }
 
 void set_span_attributes(py::handle g, py::dict attrs) { G(g, "set_current_span_attributes")(**attrs); }
@@ -46,19 +53,19 @@ py::dict error_code(py::handle g, const char* stage) {
     return extra;
 }
 
-// `async for` over `obj`: the iterator and one step of it.
 // The arguments every invoke request starts with.
 py::dict invoke_arguments(py::handle g, py::handle self, const char* operation, py::handle arguments) {
     py::dict kw;
     kw["codeInterpreterIdentifier"] = member(g, "ClientConfig", "CODE_INTERPRETER_ID");
-    kw["sessionId"] = self.attr("_session_id");
+    kw["sessionId"] = get_attr(self, "_session_id");
     kw["name"] = member(g, "Operation", operation);
     kw["arguments"] = arguments;
     return kw;
 }
 
 py::object wait_for(py::handle g, py::handle awaitable, py::handle timeout) {
-    return G(g, "asyncio").attr("wait_for")(awaitable, "timeout"_a = timeout);
+    static PyObject* const names = keyword_names({"timeout"});
+    return vcall(get_attr(G(g, "asyncio"), "wait_for"), {awaitable, timeout}, names);
 }
 
 // How the interpreter names a callable in its own argument errors.
@@ -171,11 +178,11 @@ Task rollback(py::dict g, py::object self) {
 
 Task ensure_started(py::dict g, py::object self) {
     py::object asyncio = G(g, "asyncio");
-    if (truthy(self.attr("_is_started"))) {
+    if (truthy(get_attr(self, "_is_started"))) {
         // A start still in progress (its package installation runs code
         // through this object) counts as started only for the task running it.
-        py::object owner = py::getattr(self, "_start_owner", py::none());
-        if (owner.is_none() || owner.is(asyncio.attr("current_task")())) co_return py::none();
+        py::object owner = py::getattr(self, kit::interned("_start_owner"), py::none());
+        if (owner.is_none() || owner.is(vcall(get_attr(asyncio, "current_task"), {}))) co_return py::none();
     }
     py::object lock = py::getattr(self, "_start_lock", py::none());
     if (lock.is_none()) {
@@ -328,19 +335,23 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
 py::object create_result(py::handle g, py::handle status_value, py::handle code, py::handle stdout_,
                          py::handle stderr_, py::handle error, py::handle duration_ms,
                          py::handle failure = py::none()) {
-    return G(g, "ExecutionResult")
-        .attr("create")("status"_a = status_value, "code"_a = code, "stdout"_a = stdout_, "stderr"_a = stderr_,
-                        "error"_a = error, "duration_ms"_a = duration_ms, "failure"_a = failure);
+    static PyObject* const names =
+        keyword_names({"status", "code", "stdout", "stderr", "error", "duration_ms", "failure"});
+    return vcall(get_attr(G(g, "ExecutionResult"), "create"),
+                 {status_value, code, stdout_, stderr_, error, duration_ms, failure}, names);
 }
 
-py::object duration_since(py::handle g, py::handle start_time) { return G(g, "calculate_duration_ms")(start_time); }
+py::object duration_since(py::handle g, py::handle start_time) {
+    return vcall(G(g, "calculate_duration_ms"), {start_time});
+}
 
 Task execute_code(py::dict g, py::object self, py::object code, py::object timeout, py::object files,
                   py::object upload_dir, py::object on_stdout, py::object on_stderr, py::dict kwargs) {
-    co_await self.attr("_ensure_started")();
-    set_span_attribute(g, "SANDBOX_ID", self.attr("sandbox_id"));
-    py::object effective_timeout = G(g, "resolve_timeout")(timeout);
-    py::object start_time = G(g, "time").attr("time")();
+    py::object starting = vcall(get_attr(self, "_ensure_started"), {});
+    co_await starting;
+    set_span_attribute(g, "SANDBOX_ID", get_attr(self, "sandbox_id"));
+    py::object effective_timeout = vcall(G(g, "resolve_timeout"), {timeout});
+    py::object start_time = vcall(get_attr(G(g, "time"), "time"), {});
     py::str empty("");
 
     if (truthy(files)) {
@@ -365,12 +376,13 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
     try {
         py::dict arguments;
         // The service accepts the language name in lower case only.
-        arguments[member(g, "Field", "LANGUAGE")] = self.attr("language").attr("lower")();
+        arguments[member(g, "Field", "LANGUAGE")] = vcall(get_attr(get_attr(self, "language"), "lower"), {});
         arguments[member(g, "Field", "CODE")] = code;
         py::dict request = invoke_arguments(g, self, "EXECUTE_CODE", arguments);
-        py::object call = self.attr("_client").attr("invoke_code_interpreter")(**request);
+        py::object call = call_with_dict(get_attr(get_attr(self, "_client"), "invoke_code_interpreter"), request);
         py::object response = co_await wait_for(g, call, effective_timeout);
-        py::tuple drained = co_await self.attr("_parse_execution_response")(response);
+        py::object draining = vcall(get_attr(self, "_parse_execution_response"), {response});
+        py::tuple drained = co_await draining;
         py::object stdout_ = drained[0], stderr_ = drained[1], error = drained[2], stream_failure = drained[3];
         py::object duration_ms = duration_since(g, start_time);
         if (!stream_failure.is_none()) {
@@ -491,10 +503,10 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
     bool received = false;  // whether any event carried a result
     try {
         py::object stream = response[member(g, "Field", "STREAM")];
-        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
+        py::object it = vt::aio::aiter(stream);
         for (;;) {
-            py::object event = co_await vt::aio::anext_or(it, done);
-            if (event.is(done)) break;
+            py::object event = co_await vt::aio::next_item(it);
+            if (!event) break;
             py::object result = get(event, member(g, "Field", "RESULT"));
             if (!truthy(result)) continue;
             received = true;
@@ -571,10 +583,10 @@ Task write_files(py::dict g, py::object self, py::object entries) {
     py::list errors;
     py::object stream = get(response, member(g, "Field", "STREAM"));
     if (!stream.is_none()) {
-        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
+        py::object it = vt::aio::aiter(stream);
         for (;;) {
-            py::object event = co_await vt::aio::anext_or(it, done);
-            if (event.is(done)) break;
+            py::object event = co_await vt::aio::next_item(it);
+            if (!event) break;
             py::object result = get(event, member(g, "Field", "RESULT"), py::dict());
             if (result.is_none()) continue;
             if (truthy(get(result, member(g, "Field", "IS_ERROR")))) errors.append(py::str(result));
@@ -707,10 +719,10 @@ Task parse_file_response(py::dict g, py::object self, py::object response_stream
     try {
         py::object stream = get(response_stream, member(g, "Field", "STREAM"));
         if (stream.is_none()) co_return py::none();
-        py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
+        py::object it = vt::aio::aiter(stream);
         for (;;) {
-            py::object event = co_await vt::aio::anext_or(it, done);
-            if (event.is(done)) break;
+            py::object event = co_await vt::aio::next_item(it);
+            if (!event) break;
             py::object result = get(event, member(g, "Field", "RESULT"), py::dict());
             if (result.is_none()) continue;
             py::object content = get(result, member(g, "Field", "CONTENT"));
