@@ -8,6 +8,7 @@ import asyncio
 import datetime as dt
 import gc
 import importlib
+import inspect
 import logging
 import re
 import subprocess
@@ -442,6 +443,42 @@ async def test_output_handler_records_before_forwarding(osb):
         import gc
 
         gc.collect()
+
+
+async def test_run_callbacks_are_fresh_objects_over_one_signature(osb, sandbox, monkeypatch):
+    given = []
+    handlers_type = osb.ExecutionHandlers
+
+    def recording(**kwargs):
+        given.append(kwargs)
+        return handlers_type(**kwargs)
+
+    monkeypatch.setattr(osb, "ExecutionHandlers", recording)
+    for _ in range(2):
+        assert (await sandbox.execute_code("print(1)")).stdout.strip() == "1"
+    first, second = given
+    qualnames = {
+        "on_init": "OpenSandbox.execute_code.<locals>._capture_init",
+        "on_stdout": "OpenSandbox._make_output_handler.<locals>._handler",
+        "on_stderr": "OpenSandbox._make_output_handler.<locals>._handler",
+    }
+    for name, qualname in qualnames.items():
+        one, other = first[name], second[name]
+        assert one is not other
+        assert (one.__qualname__, other.__qualname__) == (qualname, qualname)
+        assert inspect.iscoroutinefunction(one) and inspect.iscoroutinefunction(other)
+        assert str(inspect.signature(one)) == "(message)"
+        # Described once, not per run.
+        assert one.__signature__ is other.__signature__
+    # Attributes stay each callback's own.
+    first["on_stdout"].marker = "first"
+    assert not hasattr(first["on_stderr"], "marker") and not hasattr(second["on_stdout"], "marker")
+    # Each handler records into its own sink.
+    sinks = [osb.BoundedOutputSink(), osb.BoundedOutputSink()]
+    handlers = [osb.OpenSandbox._make_output_handler(sink, None) for sink in sinks]
+    for handler, text in zip(handlers, ["a\n", "b\n"]):
+        await handler(type("Message", (), {"text": text})())
+    assert [sink.render() for sink in sinks] == ["a", "b"]
 
 
 # ------------------------------------------------------------------ commands and files

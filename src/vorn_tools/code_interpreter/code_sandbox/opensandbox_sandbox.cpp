@@ -32,10 +32,13 @@ py::object logger(py::handle g) { return G(g, "logger"); }
 py::object seconds(py::handle g, py::handle value) { return G(g, "timedelta")("seconds"_a = value); }
 
 py::object wait_for(py::handle g, py::handle awaitable, py::handle timeout) {
-    return G(g, "asyncio").attr("wait_for")(awaitable, "timeout"_a = timeout);
+    static PyObject* const names = keyword_names({"timeout"});
+    return vcall(get_attr(G(g, "asyncio"), "wait_for"), {awaitable, timeout}, names);
 }
 
-py::object duration_since(py::handle g, py::handle start_time) { return G(g, "calculate_duration_ms")(start_time); }
+py::object duration_since(py::handle g, py::handle start_time) {
+    return vcall(G(g, "calculate_duration_ms"), {start_time});
+}
 
 py::object connection_settings(py::handle g, const char* type, py::handle domain, py::handle protocol,
                                py::handle api_key, py::handle use_server_proxy, py::handle ready_timeout) {
@@ -57,9 +60,9 @@ py::object join_lines(py::handle messages) {
     if (!messages.is_none() && truthy(messages)) {
         py::str newline("\n");
         for (py::handle message : messages) {
-            py::object text = message.attr("text");
+            py::object text = get_attr(message, "text");
             if (text.is_none() || !truthy(text)) text = py::str("");
-            pieces.append(text.attr("rstrip")(newline));
+            pieces.append(vcall(get_attr(text, "rstrip"), {newline}));
         }
     }
     return py::str("\n").attr("join")(pieces);
@@ -67,9 +70,10 @@ py::object join_lines(py::handle messages) {
 
 py::object create_result(py::handle g, py::handle outcome, py::handle code, py::handle stdout_, py::handle stderr_,
                          py::handle error, py::handle duration_ms, py::handle failure = py::none()) {
-    return G(g, "ExecutionResult").attr("create")("status"_a = outcome, "code"_a = code, "stdout"_a = stdout_,
-                                                  "stderr"_a = stderr_, "error"_a = error,
-                                                  "duration_ms"_a = duration_ms, "failure"_a = failure);
+    static PyObject* const names =
+        keyword_names({"status", "code", "stdout", "stderr", "error", "duration_ms", "failure"});
+    return vcall(get_attr(G(g, "ExecutionResult"), "create"),
+                 {outcome, code, stdout_, stderr_, error, duration_ms, failure}, names);
 }
 
 [[noreturn]] void raise_not_initialized(py::handle g) {
@@ -361,8 +365,9 @@ Task effective_snapshot_id(py::dict g, py::object snapshot_id, py::object snapsh
 // An execution that reported no error, no exit code and no completion: its
 // stream ended early, so whether the code ran to its end is not known.
 bool ended_without_completion(py::handle execution) {
-    return !truthy(execution.attr("error")) && py::getattr(execution, "exit_code", py::none()).is_none() &&
-           py::getattr(execution, "complete", py::none()).is_none();
+    return !truthy(get_attr(execution, "error")) &&
+           py::getattr(execution, kit::interned("exit_code"), py::none()).is_none() &&
+           py::getattr(execution, kit::interned("complete"), py::none()).is_none();
 }
 
 // The stand-in error of such an execution, classified like any transport
@@ -373,52 +378,68 @@ py::object incomplete_error(py::handle g) {
 }
 
 Task capture_init(py::list cell, py::object message) {
-    cell[0] = py::getattr(message, "id", py::none());
+    cell[0] = py::getattr(message, kit::interned("id"), py::none());
     co_return py::none();
 }
 
 Task output_handler(py::tuple state, py::object message) {
     py::object sink = state[0], forward = state[1];
-    py::object text = message.attr("text");
+    py::object text = get_attr(message, "text");
     if (text.is_none() || !truthy(text)) text = py::str("");
-    py::object line = text.attr("rstrip")(py::str("\n"));
-    sink.attr("append")(line);
-    if (!forward.is_none()) forward(line);
+    py::object line = vcall(get_attr(text, "rstrip"), {py::str("\n")});
+    vcall(get_attr(sink, "append"), {line});
+    if (!forward.is_none()) vcall(forward, {line});
     co_return py::none();
 }
 
+// The handlers made per run share one signature and code: each is only an
+// object holding its run's state.
 py::object make_output_handler(py::dict g, py::object sink, py::object forward) {
-    kit::FunctionInfo info{"_handler", "OpenSandbox._make_output_handler.<locals>._handler", g["__name__"], nullptr};
-    info.is_async = true;
-    return kit::function<&output_handler>(py::make_tuple(sink, forward), info, kit::Signature::parse("(message)"));
+    return kit::closure<&output_handler>(
+        py::make_tuple(sink, forward),
+        [&] {
+            kit::FunctionInfo info{"_handler", "OpenSandbox._make_output_handler.<locals>._handler", g["__name__"],
+                                   nullptr};
+            info.is_async = true;
+            return info;
+        },
+        "(message)");
 }
 
 Task execute_code(py::dict g, py::object self, py::object code, py::object timeout, py::object files,
                   py::object upload_dir, py::object on_stdout, py::object on_stderr, py::dict kwargs) {
-    set_span_attribute(g, "BACKEND", self.attr("_BACKEND"));
-    if (self.attr("_sandbox").is_none() || self.attr("_interpreter").is_none()) raise_not_initialized(g);
-    set_span_attribute(g, "SANDBOX_ID", self.attr("sandbox_id"));
-    py::object effective_timeout = G(g, "resolve_timeout")(timeout);
-    py::object start_time = G(g, "time").attr("time")();
+    set_span_attribute(g, "BACKEND", get_attr(self, "_BACKEND"));
+    if (get_attr(self, "_sandbox").is_none() || get_attr(self, "_interpreter").is_none()) raise_not_initialized(g);
+    set_span_attribute(g, "SANDBOX_ID", get_attr(self, "sandbox_id"));
+    py::object effective_timeout = vcall(G(g, "resolve_timeout"), {timeout});
+    py::object start_time = vcall(get_attr(G(g, "time"), "time"), {});
 
     py::list execution_id;
     execution_id.append(py::none());
-    kit::FunctionInfo init_info{"_capture_init", "OpenSandbox.execute_code.<locals>._capture_init", g["__name__"],
-                                nullptr};
-    init_info.is_async = true;
-    py::object on_init =
-        kit::function<&capture_init>(execution_id, init_info, kit::Signature::parse("(message)"));
+    py::object on_init = kit::closure<&capture_init>(
+        execution_id,
+        [&] {
+            kit::FunctionInfo info{"_capture_init", "OpenSandbox.execute_code.<locals>._capture_init",
+                                   g["__name__"], nullptr};
+            info.is_async = true;
+            return info;
+        },
+        "(message)");
     py::object sink_type = G(g, "BoundedOutputSink");
-    py::object streamed_stdout = sink_type(), streamed_stderr = sink_type();
+    py::object streamed_stdout = vcall(sink_type, {}), streamed_stderr = vcall(sink_type, {});
 
     py::object failure;
     try {
         if (!files.is_none() && truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
-        py::object handlers = G(g, "ExecutionHandlers")(
-            "on_init"_a = on_init, "on_stdout"_a = self.attr("_make_output_handler")(streamed_stdout, on_stdout),
-            "on_stderr"_a = self.attr("_make_output_handler")(streamed_stderr, on_stderr));
-        py::object run = self.attr("_interpreter").attr("codes").attr("run")(
-            code, "language"_a = self.attr("language"), "handlers"_a = handlers);
+        static PyObject* const handler_names = keyword_names({"on_init", "on_stdout", "on_stderr"});
+        py::object make_handler = get_attr(self, "_make_output_handler");
+        py::object handlers = vcall(G(g, "ExecutionHandlers"),
+                                    {on_init, vcall(make_handler, {streamed_stdout, on_stdout}),
+                                     vcall(make_handler, {streamed_stderr, on_stderr})},
+                                    handler_names);
+        static PyObject* const run_names = keyword_names({"language", "handlers"});
+        py::object run = vcall(get_attr(get_attr(get_attr(self, "_interpreter"), "codes"), "run"),
+                               {code, get_attr(self, "language"), handlers}, run_names);
         py::object execution = co_await wait_for(g, run, effective_timeout);
         if (ended_without_completion(execution)) {
             co_return self.attr("_transport_failure_result")(incomplete_error(g), code, start_time,
@@ -426,9 +447,9 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
                                                              "stderr"_a = streamed_stderr.attr("render")());
         }
         py::object duration_ms = duration_since(g, start_time);
-        py::object stdout_ = execution.attr("text");
-        py::object stderr_ = join_lines(execution.attr("logs").attr("stderr"));
-        py::object error = execution.attr("error");
+        py::object stdout_ = get_attr(execution, "text");
+        py::object stderr_ = join_lines(get_attr(get_attr(execution, "logs"), "stderr"));
+        py::object error = get_attr(execution, "error");
         py::object error_text = py::str("");
         bool failed = truthy(error);
         if (failed) error_text = py::str(error.attr("name")) + py::str(": ") + py::str(error.attr("value"));
