@@ -198,6 +198,39 @@ async def test_errors_never_escape_execute(caplog):
     assert record.error_code is Stage.SESSION_START and "Traceback" in record.exc_text
 
 
+class Unprintable(Exception):
+    """An error whose text cannot be rendered."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+UNPRINTABLE = f"{Unprintable.__module__}.{Unprintable.__qualname__}"
+
+
+async def test_an_error_without_a_text_is_named_by_its_type(caplog):
+    # raised by the model: the answer and the record name the type
+    with caplog.at_level(logging.WARNING):
+        res = await SandboxCodeInterpreter(FakeSandbox(), Scripted([Unprintable()])).execute("go")
+    assert res.text == "LM invocation failed: " + UNPRINTABLE
+    (record,) = caplog.records
+    assert record.getMessage() == "Full error details: " + UNPRINTABLE and UNPRINTABLE in record.exc_text
+
+    # raised by a run and by a download: the conversation and the other downloads go on
+    caplog.clear()
+    lm = Scripted([out("", call("c1", "x"), call("c2", "y")), out("[a](sandbox:/f/a) [b](sandbox:/f/b)")])
+    sbx = FakeSandbox([Unprintable(), result(stdout="ran")])
+    sbx.downloads = {"/f/a": Unprintable(), "/f/b": b"bb"}
+    with caplog.at_level(logging.WARNING):
+        res = await SandboxCodeInterpreter(sbx, lm).execute("go")
+    assert lm.prompts[1][3:] == [Message.user(ToolResult(id="c1", output="Error executing tool: " + UNPRINTABLE)),
+                                 Message.user(ToolResult(id="c2", output="ran"))]
+    assert res.text == "[a](sandbox:/f/a) [b](sandbox:/f/b)"
+    first, last = (r.output for r in res.code_exec_results)
+    assert first == [] and last[0] == "ran" and [(a.filename, a.data) for a in last[1:]] == [("b", b"bb")]
+    assert [r.getMessage() for r in caplog.records] == ["Error downloading file /f/a: " + UNPRINTABLE]
+
+
 async def test_cancellation_propagates():
     started = asyncio.Event()
 
