@@ -370,3 +370,39 @@ async def test_end_to_end_with_the_example_sandbox(tmp_path):
     assert produced.filename == "totals.csv"
     assert produced.data.decode().splitlines() == ["region,total", "east,55", "north,150", "south,80"]
     assert (tmp_path / "files" / "sales.csv").read_bytes() == run_interpreter.SALES
+
+
+@pytest.mark.parametrize("operation", ["execute_code", "execute_command"])
+async def test_a_cancelled_run_of_the_example_sandbox_stops_its_process(operation, tmp_path, monkeypatch):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    try:
+        from local_sandbox import LocalSubprocessSandbox
+    finally:
+        sys.path.pop(0)
+    started, procs = asyncio.Event(), []
+
+    def spawning(real):
+        async def spawn(*args, **kwargs):
+            proc = await real(*args, **kwargs)
+            procs.append(proc)
+            started.set()
+            return proc
+        return spawn
+
+    for name in ("create_subprocess_exec", "create_subprocess_shell"):
+        monkeypatch.setattr(asyncio, name, spawning(getattr(asyncio, name)))
+    sandbox = LocalSubprocessSandbox(root=str(tmp_path))
+    run = (sandbox.execute_code("import time; time.sleep(60)", timeout=120) if operation == "execute_code"
+           else sandbox.execute_command(f"exec {sys.executable} -c 'import time; time.sleep(60)'"))
+    task = asyncio.create_task(run)
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    (proc,) = procs
+    try:
+        assert proc.returncode is not None
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
