@@ -13,7 +13,7 @@ from vorn_inference.schema import Attachment, LMOutput, Message, ToolCall, ToolR
 from vorn_tools.code_interpreter.code_sandbox import ExecutionStatus, SandboxStartError, Stage
 from vorn_tools.code_interpreter.redaction import register_secret
 
-from .fakes import FakeSandbox, result
+from .fakes import FakeSandbox, WritingSandbox, result
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -244,6 +244,73 @@ async def test_cancellation_propagates():
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+class _Gate:
+    """Holds the operation named `at` until it is cancelled, and records that it was."""
+
+    def __init__(self, at):
+        self.at, self.reached, self.cancelled = at, asyncio.Event(), []
+
+    async def __call__(self, name):
+        if name != self.at:
+            return
+        self.reached.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled.append(name)
+            raise
+
+
+class _GatedModel(Scripted):
+    def __init__(self, answers, gate):
+        super().__init__(answers)
+        self.gate = gate
+
+    async def invoke(self, prompt, **kwargs):
+        await self.gate("first answer" if not self.prompts else "follow-up answer")
+        return await super().invoke(prompt, **kwargs)
+
+
+class _GatedSandbox(WritingSandbox):
+    gate = None
+
+    async def execute_code(self, code, **kwargs):
+        await self.gate("code run")
+        return await super().execute_code(code, **kwargs)
+
+    async def _write_files(self, entries):
+        await self.gate("upload")
+        await super()._write_files(entries)
+
+    async def download_file(self, file_path, *, timeout=30):
+        await self.gate("download")
+        return await super().download_file(file_path, timeout=timeout)
+
+
+@pytest.mark.parametrize("at", ["first answer", "upload", "code run", "follow-up answer", "download"])
+async def test_cancellation_at_each_await_leaves_nothing_behind(at):
+    gate = _Gate(at)
+    sbx = _GatedSandbox([result(stdout="1")])
+    sbx.gate = gate
+    lm = _GatedModel([out("", call("c1", "print(1)")), out("[x](sandbox:/files/x.csv)")], gate)
+    left = []
+
+    async def caller():
+        try:
+            await SandboxCodeInterpreter(sbx, lm).execute(
+                "go", files=[Attachment.from_bytes(bytes=b"1", filename="a.csv")])
+        finally:
+            left.append(sci_module._RUN_LOG.get(None))
+
+    task = asyncio.create_task(caller())
+    await gate.reached.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert gate.cancelled == [at] and left == [None]
+    assert asyncio.all_tasks() == {asyncio.current_task()}
 
 
 async def test_patched_tool_factory_is_used(monkeypatch):
