@@ -150,6 +150,38 @@ async def test_only_foreign_call_reinvokes_without_tool_results():
     assert lm.prompts[1][2:] == [Message.assistant([call("f", name="search")])]
 
 
+@pytest.mark.parametrize("args, outcome", [
+    ({"code": "x", "timeout": "7"}, 7),
+    ({"code": "x", "timeout": -1}, -1),
+    ({"code": "x", "timeout": 10**12}, 10**12),
+    ({"code": "x", "extra": 1}, 30),
+    ({"code": 5}, "refused"),
+    ({"code": "x", "timeout": "abc"}, "refused"),
+    ({"code": "x", "timeout": 2.5}, "refused"),
+    ({"code": "x", "timeout": None}, "refused"),
+    ({"code": "x", "timeout": float("nan")}, "refused"),
+    (None, "request fails"),
+    ('{"code": "x"', "request fails"),
+])
+async def test_tool_arguments_a_model_may_send(args, outcome):
+    # Values the tool's schema admits reach the sandbox as numbers; others are
+    # refused before anything runs and the model is told; arguments that are no
+    # mapping at all end the request with a failure answer.
+    lm = Scripted([out("", ToolCall(id="c1", name="execute_code_tool", args=args)), out("end")])
+    sbx = FakeSandbox([result(stdout="ran")])
+    res = await SandboxCodeInterpreter(sbx, lm).execute("go")
+    if outcome == "request fails":
+        assert res.text.startswith("LM invocation failed: ") and sbx.calls == [] and len(lm.prompts) == 1
+        return
+    (reply,) = lm.prompts[1][3:]
+    assert res.text == "end"
+    if outcome == "refused":
+        assert sbx.calls == [] and reply.contents[0].output.startswith("Error executing tool: ")
+    else:
+        assert [(code, kw["timeout"]) for code, kw in sbx.calls] == [("x", outcome)]
+        assert reply.contents[0].output == "ran"
+
+
 async def test_tool_errors_become_masked_texts_for_the_model():
     register_secret("tool-secret-123456")
     lm = Scripted([out("", call("c1", "x"), call("c2", "ok"), call("c3")), out("end")])
