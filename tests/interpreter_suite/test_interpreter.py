@@ -212,6 +212,33 @@ async def test_results_match_runs_and_files_go_to_the_last_code_call():
     assert outputs[2][0] == "C" and [(a.filename, a.data) for a in outputs[2][1:]] == [("x.csv", b"xx")]
 
 
+async def test_concurrent_requests_on_one_interpreter_keep_their_own_outputs():
+    n = 8
+    together = asyncio.Barrier(n)
+
+    class Model(BaseLMInvoker):
+        async def invoke(self, prompt, **kwargs):
+            user = prompt[1].contents[0]
+            if len(prompt) == 2:
+                return out("", call(f"{user}-a", f"{user}:a"), call(f"{user}-b", f"{user}:b"))
+            return out(f"done {user}")
+
+    class Sandbox(FakeSandbox):
+        async def execute_code(self, code, **kwargs):
+            if code.endswith(":a"):
+                await together.wait()  # every request has its first run in flight at once
+                if int(code[1:-2]) % 2:
+                    raise RuntimeError(f"lost {code}")
+            return result(stdout=f"out {code}")
+
+    interpreter = SandboxCodeInterpreter(Sandbox(), Model())
+    answers = await asyncio.gather(*(interpreter.execute(f"r{i}") for i in range(n)))
+    for i, answer in enumerate(answers):
+        assert answer.text == f"done r{i}"
+        assert [(r.id, r.output) for r in answer.code_exec_results] == [
+            (f"r{i}-a", [] if i % 2 else [f"out r{i}:a"]), (f"r{i}-b", [f"out r{i}:b"])]
+
+
 async def test_errors_never_escape_execute(caplog):
     lm = Scripted([out("", call("c1", "x")), RuntimeError("model down")])
     with caplog.at_level(logging.ERROR):
