@@ -30,6 +30,18 @@ void sci_init(py::dict g, py::object self, py::object sandbox, py::object lm_inv
     self.attr("lm_invoker") = lm_invoker;
 }
 
+// The text of a caught error for the model, the answer or a log line:
+// masked or as it is. An error whose text cannot be rendered is named by its
+// type, so that reporting a failure never raises a failure of its own.
+py::object error_text(py::dict g, py::object error, bool masked) {
+    try {
+        return masked ? kit::global(g, "redacted_message")(error) : py::object(py::str(error));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return kit::global(g, "qualified_type")(error);
+}
+
 py::object new_output(py::dict g, py::object text) {
     py::object out = kit::global(g, "LMOutput")();
     out.attr("add_text")(text);
@@ -102,10 +114,10 @@ Task execute(py::dict g, py::object self, py::object message, py::object files, 
         logger.attr("error")(text, **kw);
         co_return new_output(g, text);
     }
-    py::object shown = kit::global(g, "redacted_message")(failure);
+    py::object shown = error_text(g, failure, true);
     py::dict kw;
     kw["exc_info"] = failure;
-    logger.attr("error")(kit::format(py::str("Full error details: {}"), py::str(failure)), **kw);
+    logger.attr("error")(kit::format(py::str("Full error details: {}"), error_text(g, failure, false)), **kw);
     co_return new_output(g, kit::format(py::str("LM invocation failed: {}"), shown));
 }
 
@@ -207,8 +219,7 @@ Task invoke_tools(py::dict g, py::object self, py::object tool_calls, py::object
             failure = e.value();
         }
         if (failure) {
-            py::object shown = kit::global(g, "redacted_message")(failure);
-            text = kit::format(py::str("Error executing tool: {}"), shown);
+            text = kit::format(py::str("Error executing tool: {}"), error_text(g, failure, true));
         }
         results.append(py::make_tuple(call.attr("id"), text));
         if (!outputs.is_none()) {
@@ -266,7 +277,7 @@ Task download_output_files(py::dict g, py::object self, py::object output_files_
         }
         if (failure) {
             kit::global(g, "logger").attr("warning")(
-                kit::format(py::str("Error downloading file {}: {}"), path, failure));
+                kit::format(py::str("Error downloading file {}: {}"), path, error_text(g, failure, false)));
         }
     }
     co_return attachments;
@@ -332,6 +343,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter
         py::module_ redaction = py::module_::import("vorn_tools.code_interpreter.redaction");
         g["get_redacting_logger"] = redaction.attr("get_redacting_logger");
         g["redacted_message"] = redaction.attr("redacted_message");
+        g["qualified_type"] = redaction.attr("qualified_type");
     }
     g["logger"] = g["get_redacting_logger"](g["__name__"]);
     g["_FORMAT_INSTRUCTIONS"] = py::str(
