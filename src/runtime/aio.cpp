@@ -686,7 +686,8 @@ void init(py::module_& m) {
         if (!t) throw py::error_already_set();
         g_coro_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
     }
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+    // collections.abc.Coroutine, from the module the interpreter has loaded at start-up.
+    py::module_::import("_collections_abc").attr("Coroutine").attr("register")(
         py::handle(reinterpret_cast<PyObject*>(g_coro_type)));
 }
 

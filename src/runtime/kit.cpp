@@ -138,23 +138,32 @@ Signature Signature::parse(std::string_view text, std::vector<py::object> extras
     return sig;
 }
 
-py::object Signature::to_inspect() const {
+namespace {
+
+// The inspect.Signature of a parameter list; made on first request only, so
+// that defining native functions does not load `inspect`.
+py::object inspect_signature(const std::vector<Param>& params, py::handle return_annotation) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
-    py::list params;
+    py::list items;
     static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
                                   "VAR_KEYWORD"};
-    for (const Param& p : this->params) {
+    for (const Param& p : params) {
         py::dict kw;
         kw["default"] = p.default_ ? p.default_ : empty;
         kw["annotation"] = p.annotation ? p.annotation : empty;
-        params.append(Parameter(p.name, Parameter.attr(kinds[int(p.kind)]), **kw));
+        items.append(Parameter(p.name, Parameter.attr(kinds[int(p.kind)]), **kw));
     }
     py::dict kw;
-    kw["return_annotation"] = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(params, **kw);
+    kw["return_annotation"] =
+        return_annotation ? py::reinterpret_borrow<py::object>(return_annotation) : inspect.attr("Signature").attr("empty");
+    return inspect.attr("Signature")(items, **kw);
 }
+
+}  // namespace
+
+py::object Signature::to_inspect() const { return inspect_signature(params, return_annotation); }
 
 // ============================================================ native functions
 
@@ -162,6 +171,7 @@ namespace {
 
 struct SigData {
     std::vector<Param> params;
+    py::object return_annotation;  // null when none
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
     Py_ssize_t var_pos = -1;
     Py_ssize_t var_kw = -1;
@@ -177,6 +187,12 @@ struct FnObject {
     Thunk thunk;
     SigData* sig;
     bool is_async;
+    // Entries of the function's __dict__ that are made on first request:
+    // __signature__ (an inspect.Signature) and, for coroutine functions, the
+    // marker that inspect.iscoroutinefunction looks for. Building them needs
+    // `inspect`, which module bodies would otherwise load at import.
+    bool signature_pending;
+    bool marker_pending;
     PyObject* owner;  // the class whose body defines this function, when there is one
 };
 
@@ -376,6 +392,80 @@ PyObject* fn_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<function %S at %p>", f->qualname, obj);
 }
 
+// Whether an attribute name is `text`; false with an exception set on failure.
+bool name_is(PyObject* name, const char* text) {
+    PyObject* key;
+    try {
+        key = interned(text).ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return false;
+    }
+    return name == key || (PyUnicode_Check(name) && PyUnicode_Compare(name, key) == 0);
+}
+
+// Puts the pending entries that `name` reads into the function's __dict__
+// ("__dict__" itself reads them all).
+int materialize(FnObject* f, PyObject* name) {
+    bool whole = name_is(name, "__dict__");
+    bool want_signature = f->signature_pending && (whole || name_is(name, "__signature__"));
+    bool want_marker = f->marker_pending && (whole || name_is(name, "_is_coroutine_marker"));
+    if (!want_signature && !want_marker) return 0;
+    if (PyErr_Occurred()) return -1;  // a failed comparison
+    try {
+        if (!f->dict) {
+            f->dict = PyDict_New();
+            if (!f->dict) return -1;
+        }
+        py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
+        if (want_signature) {
+            py::object sig = inspect_signature(f->sig->params, f->sig->return_annotation);
+            f->signature_pending = false;
+            if (PyDict_SetDefault(d.ptr(), interned("__signature__").ptr(), sig.ptr()) == nullptr) return -1;
+        }
+        if (want_marker) {
+            // What inspect.markcoroutinefunction sets.
+            py::object mark = py::module_::import("inspect").attr("_is_coroutine_mark");
+            f->marker_pending = false;
+            if (PyDict_SetDefault(d.ptr(), interned("_is_coroutine_marker").ptr(), mark.ptr()) == nullptr) return -1;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* fn_getattro(PyObject* self, PyObject* name) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    if ((f->signature_pending || f->marker_pending) && materialize(f, name) < 0) return nullptr;
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    if (f->signature_pending || f->marker_pending) {
+        if (name_is(name, "__dict__")) {
+            // A new __dict__ replaces every entry, the pending ones included.
+            f->signature_pending = f->marker_pending = false;
+        } else if (f->signature_pending && name_is(name, "__signature__")) {
+            f->signature_pending = false;
+            if (!value) return 0;  // deleting the entry that was never made
+        } else if (f->marker_pending && name_is(name, "_is_coroutine_marker")) {
+            f->marker_pending = false;
+            if (!value) return 0;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+PyObject* fn_get_dict(PyObject* self, void* context) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    if ((f->signature_pending || f->marker_pending) && materialize(f, interned("__dict__").ptr()) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, context);
+}
+
 PyMemberDef fn_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FnObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FnObject, weakreflist), Py_READONLY, nullptr},
@@ -384,7 +474,7 @@ PyMemberDef fn_members[] = {
 };
 
 PyGetSetDef fn_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", fn_get_dict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -395,6 +485,8 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
     {Py_tp_members, fn_members},
     {Py_tp_getset, fn_getset},
     {0, nullptr},
@@ -424,7 +516,6 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         throw std::logic_error("native function " + info.qualname + " takes " + std::to_string(arity) +
                                " arguments but its signature lists " + std::to_string(sig.params.size()));
     }
-    py::object inspect_sig = sig.to_inspect();
     auto data = std::make_unique<SigData>();
     for (size_t i = 0; i < sig.params.size(); ++i) {
         const Param& p = sig.params[i];
@@ -433,6 +524,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         if (p.kind == Kind::VarKeyword) data->var_kw = static_cast<Py_ssize_t>(i);
     }
     data->params = std::move(sig.params);
+    data->return_annotation = std::move(sig.return_annotation);
 
     PyTypeObject* tp = fn_type();
     auto* f = PyObject_GC_New(FnObject, tp);
@@ -445,6 +537,8 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->thunk = thunk;
     f->sig = data.release();
     f->is_async = info.is_async;
+    f->signature_pending = true;
+    f->marker_pending = info.is_async;
     f->owner = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
@@ -456,9 +550,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     d["__qualname__"] = py::reinterpret_borrow<py::str>(f->qualname);
     d["__module__"] = info.module ? info.module : py::none();
     d["__doc__"] = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
-    d["__signature__"] = inspect_sig;
     f->dict = d.release().ptr();
-    if (info.is_async) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
     return fn;
 }
 
@@ -513,6 +605,18 @@ py::object ClassBuilder::build(py::handle metaclass, py::dict kwds, bool bind) {
         Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
     }
     if (bind) g_[py::str(name_)] = cls;
+    return cls;
+}
+
+py::object build_model(ClassBuilder& b, py::handle metaclass) {
+    py::dict& ns = b.ns();
+    py::dict config;
+    if (ns.contains("model_config")) config = py::dict(ns["model_config"]);
+    bool asked = config.contains("defer_build");
+    config["defer_build"] = py::bool_(true);
+    ns["model_config"] = config;
+    py::object cls = b.build(metaclass);
+    if (!asked) cls.attr("model_config").attr("pop")(py::str("defer_build"));
     return cls;
 }
 
@@ -574,11 +678,121 @@ py::handle interned(const char* name) {
     return key;
 }
 
+// ------------------------------------------------------------ lazy globals
+//
+// A module with lazy names has a native `__getattr__` whose state is
+// (globals, pending) where `pending` maps each name not made yet to
+// (maker capsule, inputs).
+
+namespace {
+
+constexpr const char* kLazyCapsule = "vorn_tools.lazy_maker";
+
+py::object lazy_getattr(py::tuple st, py::object name);
+
+bool is_lazy_getattr(PyObject* obj) {
+    return is_native_function(obj) && reinterpret_cast<FnObject*>(obj)->thunk == &thunk<&lazy_getattr>;
+}
+
+// The value of pending name `key`, made now and stored; null (no error) when
+// `key` is not pending.
+PyObject* make_lazy(PyObject* g, PyObject* pending, PyObject* key) {
+    PyObject* entry = PyDict_GetItemWithError(pending, key);
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+    auto make = reinterpret_cast<LazyMaker>(PyCapsule_GetPointer(e[0].ptr(), kLazyCapsule));
+    if (!make) throw py::error_already_set();
+    py::object value = make(py::reinterpret_borrow<py::tuple>(e[1]));
+    // Another thread may have made it meanwhile: the first stored value wins.
+    PyObject* stored = PyDict_SetDefault(g, key, value.ptr());
+    if (!stored) throw py::error_already_set();
+    if (PyDict_DelItem(pending, key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return Py_NewRef(stored);
+}
+
+// The pending names of the module whose globals are `g` (null when none).
+PyObject* lazy_pending(PyObject* g) {
+    PyObject* getattr = PyDict_GetItemWithError(g, interned("__getattr__").ptr());
+    if (!getattr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (!is_lazy_getattr(getattr)) return nullptr;
+    return PyTuple_GET_ITEM(reinterpret_cast<FnObject*>(getattr)->state, 1);
+}
+
+py::object lazy_getattr(py::tuple st, py::object name) {
+    PyObject* made = make_lazy(st[0].ptr(), st[1].ptr(), name.ptr());
+    if (made) return py::reinterpret_steal<py::object>(made);
+    // What the interpreter raises for a module without __getattr__.
+    py::dict g = st[0];
+    py::object mod_name = g.contains("__name__") ? py::object(g["__name__"]) : py::object(py::none());
+    py::object spec = g.contains("__spec__") ? py::object(g["__spec__"]) : py::object(py::none());
+    py::object initializing = spec.is_none() ? py::object(py::none()) : py::getattr(spec, "_initializing", py::none());
+    py::object submodules =
+        spec.is_none() ? py::object(py::none()) : py::getattr(spec, "_uninitialized_submodules", py::none());
+    int uninitialized = submodules.is_none() ? 0 : PySequence_Contains(submodules.ptr(), name.ptr());
+    if (uninitialized < 0) throw py::error_already_set();
+    py::str text;
+    if (!initializing.is_none() && truthy(initializing)) {
+        text = py::str("partially initialized module '{}' has no attribute '{}' (most likely due to a circular "
+                       "import)").format(mod_name, name);
+    } else if (uninitialized) {
+        text = py::str("cannot access submodule '{}' of module '{}' (most likely due to a circular import)")
+                   .format(name, mod_name);
+    } else {
+        text = py::str("module '{}' has no attribute '{}'").format(mod_name, name);
+    }
+    PyErr_SetObject(PyExc_AttributeError, text.ptr());
+    throw py::error_already_set();
+}
+
+py::list lazy_dir(py::tuple st) {
+    py::dict g = st[0];
+    py::list names(g.attr("keys")());
+    for (auto item : py::reinterpret_borrow<py::dict>(st[1]))
+        if (!g.contains(item.first)) names.append(item.first);
+    return names;
+}
+
+}  // namespace
+
+void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs) {
+    PyObject* pending = lazy_pending(g.ptr());
+    if (!pending) {
+        py::dict table;
+        py::tuple st = py::make_tuple(g, table);
+        py::object module = g["__name__"];
+        g["__getattr__"] = make_function(&thunk<&lazy_getattr>, 1, Signature::parse("(name)"), st,
+                                         FunctionInfo{"__getattr__", "__getattr__", module});
+        g["__dir__"] = make_function(&thunk<&lazy_dir>, 0, Signature::parse("()"), st,
+                                     FunctionInfo{"__dir__", "__dir__", module});
+        pending = table.ptr();
+    }
+    py::capsule maker(reinterpret_cast<void*>(make), kLazyCapsule);
+    PyObject* key = interned(name).ptr();
+    if (PyDict_SetItem(pending, key, py::make_tuple(maker, inputs).ptr()) < 0) throw py::error_already_set();
+    // A body run again (a reload) makes the value afresh, as it would eagerly.
+    if (PyDict_DelItem(g.ptr(), key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 py::object global(py::handle g, const char* name) {
     PyObject* key = interned(name).ptr();
     PyObject* v = PyDict_GetItemWithError(g.ptr(), key);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyObject* pending = lazy_pending(g.ptr())) {
+            if (PyObject* made = make_lazy(g.ptr(), pending, key)) return py::reinterpret_steal<py::object>(made);
+        }
         PyObject* builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
         if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -654,7 +868,8 @@ py::object finder_find_spec(py::handle, py::object self, py::object fullname, py
     py::dict kw;
     kw["origin"] = py::str("native");
     kw["is_package"] = py::bool_(e->package);
-    return import_attr("importlib.machinery", "ModuleSpec")(fullname, self, **kw);
+    // importlib.machinery.ModuleSpec, without loading the importlib package.
+    return import_attr("_frozen_importlib", "ModuleSpec")(fullname, self, **kw);
 }
 
 py::object finder_create_module(py::handle, py::object self, py::object spec) { return py::none(); }

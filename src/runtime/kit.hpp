@@ -207,6 +207,13 @@ private:
     std::vector<py::object> natives_;  // functions whose defining class is set by build()
 };
 
+// Builds the pydantic model that `b` describes (`metaclass` being pydantic's
+// model metaclass) with pydantic's deferred build: the fields are known at
+// once, the validator and serializer are made on the model's first use, so
+// defining it costs little at import. The class keeps the configuration it
+// was given (`model_config` lists no deferral unless `b` asked for one).
+py::object build_model(ClassBuilder& b, py::handle metaclass);
+
 // A string enumeration (enum.StrEnum) or plain enumeration (enum.Enum) with
 // the given members in order, bound in the module globals.
 py::object make_enum(py::dict g, const char* name, const char* base,
@@ -243,6 +250,14 @@ inline bool compare(py::handle a, py::handle b, int op) {
 
 // Reads a module-level name at call time (NameError when absent).
 py::object global(py::handle g, const char* name);
+// A module-level name whose value is made on first use instead of by the
+// module body: `make(inputs)` runs when the name is first read, as a module
+// attribute (through the module's __getattr__) or by `global`, and the value
+// is then stored in the module's globals like any other name, so tests and
+// hosts can read and patch it. For costly values that importing should not
+// pay for; `inputs` holds what the body would have used to make it.
+using LazyMaker = py::object (*)(py::tuple inputs);
+void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs = py::tuple());
 // The interned str for `name`, made on first use and kept for the life of the
 // process, so a lookup with it neither builds nor hashes a fresh string. Meant
 // for names written in the code (a bounded set); `global` uses it, and hot

@@ -141,6 +141,21 @@ Task guarded(py::dict, py::object aw, py::object on_exit) {
     co_return co_await aw;
 }
 
+// The value of the lazy name `lazy_value`: records each making in the list
+// it is given and returns (the number of makings so far, a fresh object).
+py::object make_lazy_value(py::tuple inputs) {
+    py::list makes = inputs[0];
+    makes.append(py::len(makes) + 1);
+    return py::make_tuple(py::len(makes), py::reinterpret_steal<py::object>(PyObject_CallNoArgs(
+                                              reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+}
+
+// a module-level name read natively at call time
+py::object read_global(py::dict g, py::str name) {
+    std::string text = name;
+    return vt::kit::global(g, text.c_str());
+}
+
 // Probe(value): an object with a coroutine method
 void probe_init(py::dict, py::object self, py::object value) { self.attr("value") = value; }
 
@@ -176,6 +191,9 @@ VT_MODULE("vorn_tools._native_selftest", false) {
     kit::def<&async_with>(g, "async_with", "(cm, body)");
     kit::def<&call_after>(g, "call_after", "(aw, fn)");
     kit::def<&guarded>(g, "guarded", "(aw, on_exit)");
+    kit::def<&read_global>(g, "read_global", "(name)");
+    g["lazy_makes"] = py::list();
+    kit::lazy(g, "lazy_value", &make_lazy_value, py::make_tuple(g["lazy_makes"]));
     {
         kit::ClassBuilder b(g, "Probe", py::tuple(), "An object with coroutine methods.");
         b.def<&probe_init>("__init__", "(self, value)");

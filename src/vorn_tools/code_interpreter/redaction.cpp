@@ -85,6 +85,14 @@ py::object redact(py::dict g, py::object text, py::object fallback) {
     }
 }
 
+// The masking rules applied to every text, prepared from (prepare, rules).
+py::object prepare_rules(py::tuple inputs) {
+    py::object prepare = inputs[0];
+    py::list prepared;
+    for (py::handle rule : py::reinterpret_borrow<py::tuple>(inputs[1])) prepared.append(prepare(rule));
+    return py::tuple(prepared);
+}
+
 py::str qualified_type(py::dict g, py::object error) {
     py::handle tp = py::type::handle_of(error);
     return py::str(py::str(tp.attr("__module__")) + py::str(".") + py::str(tp.attr("__qualname__")));
@@ -196,14 +204,13 @@ VT_MODULE("vorn_tools.code_interpreter.redaction", false) {
              R"((?i)'[\w-]*(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)'\s*:\s*'[^']+')");
 
     {
+        // Compiling the rules is most of what importing this module would
+        // cost: they are prepared on first use.
         py::object builtin = g["BuiltInMaskingRule"];
-        py::object prepare = g["CompiledMaskingRule"].attr("from_masking_rule");
-        py::list prepared;
-        for (const char* name : kBuiltInRules) {
-            py::object rule = name[0] == '_' ? py::object(g[name]) : builtin.attr(name);
-            prepared.append(prepare(rule));
-        }
-        g["_PROVIDER_ERROR_RULES"] = py::tuple(prepared);
+        py::list rules;
+        for (const char* name : kBuiltInRules) rules.append(name[0] == '_' ? py::object(g[name]) : builtin.attr(name));
+        kit::lazy(g, "_PROVIDER_ERROR_RULES", &prepare_rules,
+                  py::make_tuple(g["CompiledMaskingRule"].attr("from_masking_rule"), py::tuple(rules)));
     }
 
     {

@@ -67,7 +67,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.models", false) {
         ann["exception_type"] = str_t;
         ann["retry_safe"] = bool_t;
         b.ns()["__annotations__"] = ann;
-        failure_t = b.build(model_meta);
+        failure_t = kit::build_model(b, model_meta);
     }
 
     {
@@ -102,6 +102,6 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.models", false) {
             "error when there is one, else the standard output, and `exit_code` is 0 for SUCCESS, else 1.",
             kit::ClassMethod | kit::AfterCreation,
             {status_t, error_t, int_t | none, failure_t | none, kit::import_attr("typing", "Self")});
-        b.build(model_meta);
+        kit::build_model(b, model_meta);
     }
 }
