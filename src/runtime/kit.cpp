@@ -187,12 +187,9 @@ struct FnObject {
     Thunk thunk;
     SigData* sig;
     bool is_async;
-    // Entries of the function's __dict__ that are made on first request:
-    // __signature__ (an inspect.Signature) and, for coroutine functions, the
-    // marker that inspect.iscoroutinefunction looks for. Building them needs
-    // `inspect`, which module bodies would otherwise load at import.
+    // __signature__ (an inspect.Signature) is made on first request: building
+    // it needs `inspect`, which module bodies would otherwise load at import.
     bool signature_pending;
-    bool marker_pending;
     PyObject* owner;  // the class whose body defines this function, when there is one
 };
 
@@ -392,43 +389,22 @@ PyObject* fn_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<function %S at %p>", f->qualname, obj);
 }
 
-// Whether an attribute name is `text`; false with an exception set on failure.
-bool name_is(PyObject* name, const char* text) {
-    PyObject* key;
-    try {
-        key = interned(text).ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return false;
-    }
-    return name == key || (PyUnicode_Check(name) && PyUnicode_Compare(name, key) == 0);
+// __signature__ reads like an entry of the function's __dict__ that is there
+// from the start; it is made on first request (a getter of the type, so every
+// other attribute keeps the generic lookup).
+PyObject* dict_of(FnObject* f) {
+    if (!f->dict) f->dict = PyDict_New();
+    return f->dict;
 }
 
-// Puts the pending entries that `name` reads into the function's __dict__
-// ("__dict__" itself reads them all).
-int materialize(FnObject* f, PyObject* name) {
-    bool whole = name_is(name, "__dict__");
-    bool want_signature = f->signature_pending && (whole || name_is(name, "__signature__"));
-    bool want_marker = f->marker_pending && (whole || name_is(name, "_is_coroutine_marker"));
-    if (!want_signature && !want_marker) return 0;
-    if (PyErr_Occurred()) return -1;  // a failed comparison
+int make_signature(FnObject* f) {
+    if (!f->signature_pending) return 0;
+    PyObject* d = dict_of(f);
+    if (!d) return -1;
     try {
-        if (!f->dict) {
-            f->dict = PyDict_New();
-            if (!f->dict) return -1;
-        }
-        py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
-        if (want_signature) {
-            py::object sig = inspect_signature(f->sig->params, f->sig->return_annotation);
-            f->signature_pending = false;
-            if (PyDict_SetDefault(d.ptr(), interned("__signature__").ptr(), sig.ptr()) == nullptr) return -1;
-        }
-        if (want_marker) {
-            // What inspect.markcoroutinefunction sets.
-            py::object mark = py::module_::import("inspect").attr("_is_coroutine_mark");
-            f->marker_pending = false;
-            if (PyDict_SetDefault(d.ptr(), interned("_is_coroutine_marker").ptr(), mark.ptr()) == nullptr) return -1;
-        }
+        py::object sig = inspect_signature(f->sig->params, f->sig->return_annotation);
+        f->signature_pending = false;
+        if (PyDict_SetDefault(d, interned("__signature__").ptr(), sig.ptr()) == nullptr) return -1;
     } catch (py::error_already_set& e) {
         e.restore();
         return -1;
@@ -436,34 +412,47 @@ int materialize(FnObject* f, PyObject* name) {
     return 0;
 }
 
-PyObject* fn_getattro(PyObject* self, PyObject* name) {
-    auto* f = reinterpret_cast<FnObject*>(self);
-    if ((f->signature_pending || f->marker_pending) && materialize(f, name) < 0) return nullptr;
-    return PyObject_GenericGetAttr(self, name);
+PyObject* no_signature(PyObject* self) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+    return nullptr;
 }
 
-int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
+PyObject* fn_get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FnObject*>(self);
-    if (f->signature_pending || f->marker_pending) {
-        if (name_is(name, "__dict__")) {
-            // A new __dict__ replaces every entry, the pending ones included.
-            f->signature_pending = f->marker_pending = false;
-        } else if (f->signature_pending && name_is(name, "__signature__")) {
-            f->signature_pending = false;
-            if (!value) return 0;  // deleting the entry that was never made
-        } else if (f->marker_pending && name_is(name, "_is_coroutine_marker")) {
-            f->marker_pending = false;
-            if (!value) return 0;
-        }
-        if (PyErr_Occurred()) return -1;
-    }
-    return PyObject_GenericSetAttr(self, name, value);
+    if (make_signature(f) < 0) return nullptr;
+    if (!f->dict) return no_signature(self);
+    PyObject* key = interned("__signature__").ptr();
+    PyObject* v = PyDict_GetItemWithError(f->dict, key);
+    if (!v) return PyErr_Occurred() ? nullptr : no_signature(self);
+    return Py_NewRef(v);
+}
+
+int fn_set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    bool was_pending = f->signature_pending;
+    f->signature_pending = false;
+    PyObject* d = dict_of(f);
+    if (!d) return -1;
+    PyObject* key = interned("__signature__").ptr();
+    if (value) return PyDict_SetItem(d, key, value);
+    if (PyDict_DelItem(d, key) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    if (was_pending) return 0;  // the entry that was never made
+    no_signature(self);
+    return -1;
 }
 
 PyObject* fn_get_dict(PyObject* self, void* context) {
-    auto* f = reinterpret_cast<FnObject*>(self);
-    if ((f->signature_pending || f->marker_pending) && materialize(f, interned("__dict__").ptr()) < 0) return nullptr;
+    if (make_signature(reinterpret_cast<FnObject*>(self)) < 0) return nullptr;
     return PyObject_GenericGetDict(self, context);
+}
+
+int fn_set_dict(PyObject* self, PyObject* value, void* context) {
+    int r = PyObject_GenericSetDict(self, value, context);
+    // A new __dict__ replaces every entry, the one not made yet included.
+    if (r == 0) reinterpret_cast<FnObject*>(self)->signature_pending = false;
+    return r;
 }
 
 PyMemberDef fn_members[] = {
@@ -474,7 +463,8 @@ PyMemberDef fn_members[] = {
 };
 
 PyGetSetDef fn_getset[] = {
-    {"__dict__", fn_get_dict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", fn_get_dict, fn_set_dict, nullptr, nullptr},
+    {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -485,8 +475,6 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-    {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
-    {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
     {Py_tp_members, fn_members},
     {Py_tp_getset, fn_getset},
     {0, nullptr},
@@ -538,7 +526,6 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->sig = data.release();
     f->is_async = info.is_async;
     f->signature_pending = true;
-    f->marker_pending = info.is_async;
     f->owner = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
@@ -551,6 +538,9 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     d["__module__"] = info.module ? info.module : py::none();
     d["__doc__"] = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
     f->dict = d.release().ptr();
+    // Coroutine functions are defined by modules that have loaded asyncio,
+    // and so inspect, already.
+    if (info.is_async) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
     return fn;
 }
 

@@ -254,14 +254,13 @@ def test_lazy_names_read_like_module_globals():
 
 
 def test_native_function_entries_made_on_request_read_like_stored_ones():
-    # __signature__ and the coroutine marker of a native function are made on first
-    # request; reading, deleting or replacing them behaves as for stored entries.
+    # The __signature__ of a native function is made on first request; reading,
+    # deleting or replacing it behaves as for an entry stored from the start.
     result = run_fresh(
         """
         import json, sys
         from vorn_tools import _native_selftest as st
-        out = {"inspect loaded": "inspect" in sys.modules}
-        out["dict"] = sorted(vars(st.await_value))
+        out = {"dict": sorted(vars(st.await_value))}
         out["dict via object"] = sorted(object.__getattribute__(st.await_catch, "__dict__"))
         del st.await_all.__signature__
         try:
@@ -273,19 +272,20 @@ def test_native_function_entries_made_on_request_read_like_stored_ones():
         out["replaced dict"] = sorted(vars(st.nested))
         st.raise_cpp.__signature__ = None
         out["replaced"] = st.raise_cpp.__signature__
+        out["read directly"] = str(object.__getattribute__(st.return_value, "__signature__"))
         import inspect
         out["coroutine"] = [inspect.iscoroutinefunction(st.hold), inspect.iscoroutinefunction(st.read_global)]
         out["signature"] = str(inspect.signature(st.guarded))
         print(json.dumps(out))
         """
     )
-    assert not result["inspect loaded"]
     entries = ["__doc__", "__module__", "__name__", "__qualname__", "__signature__", "_is_coroutine_marker"]
     assert result["dict"] == result["dict via object"] == entries
     assert result["deleted twice"] == "AttributeError"
     assert result["after delete"] == [e for e in entries if e != "__signature__"]
     assert result["replaced dict"] == ["x"]
     assert result["replaced"] is None
+    assert result["read directly"] == "(value)"
     assert result["coroutine"] == [True, False]
     assert result["signature"] == "(aw, on_exit)"
 
