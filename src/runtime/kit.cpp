@@ -775,6 +775,18 @@ void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs) {
     }
 }
 
+namespace {
+py::object import_lazily(py::tuple inputs) {
+    py::object module = py::module_::import(py::str(inputs[0]).cast<std::string>().c_str());
+    return inputs[1].is_none() ? module : module.attr(inputs[1]);
+}
+}  // namespace
+
+void lazy_import(py::dict g, const char* name, const char* module, const char* attr) {
+    lazy(g, name, &import_lazily,
+         py::make_tuple(py::str(module), attr ? py::object(py::str(attr)) : py::object(py::none())));
+}
+
 py::object global(py::handle g, const char* name) {
     PyObject* key = interned(name).ptr();
     PyObject* v = PyDict_GetItemWithError(g.ptr(), key);

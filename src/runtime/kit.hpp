@@ -258,6 +258,9 @@ py::object global(py::handle g, const char* name);
 // pay for; `inputs` holds what the body would have used to make it.
 using LazyMaker = py::object (*)(py::tuple inputs);
 void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs = py::tuple());
+// A lazy name bound to `module.attr` (to the module itself when `attr` is
+// null), imported on first use: for heavy dependencies that only calls need.
+void lazy_import(py::dict g, const char* name, const char* module, const char* attr = nullptr);
 // The interned str for `name`, made on first use and kept for the life of the
 // process, so a lookup with it neither builds nor hashes a fresh string. Meant
 // for names written in the code (a bounded set); `global` uses it, and hot
