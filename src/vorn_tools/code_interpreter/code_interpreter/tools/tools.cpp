@@ -30,16 +30,16 @@ Task run_tool(py::tuple bound, py::object code, py::object timeout) {
     py::dict kw;
     kw["files"] = bound[2];
     kw["timeout"] = timeout;
-    py::object result = co_await sandbox.attr("execute_code")(code, **kw);
-    py::object text = result.attr("text");
-    outputs.attr("append")(text);
-    py::object status_value = result.attr("status").attr("value");
-    if (status_value.equal(py::str("success"))) {
-        if (truthy(text)) co_return text.attr("strip")();
+    py::object result = co_await sandbox.attr(kit::interned("execute_code"))(code, **kw);
+    py::object text = result.attr(kit::interned("text"));
+    outputs.attr(kit::interned("append"))(text);
+    py::object status_value = result.attr(kit::interned("status")).attr(kit::interned("value"));
+    if (status_value.equal(kit::interned("success"))) {
+        if (truthy(text)) co_return text.attr(kit::interned("strip"))();
         co_return py::str("Code executed successfully (no output)");
     }
-    py::object error = result.attr("error");
-    py::object detail = truthy(error) ? error : py::object(result.attr("stderr"));
+    py::object error = result.attr(kit::interned("error"));
+    py::object detail = truthy(error) ? error : py::object(result.attr(kit::interned("stderr")));
     co_return kit::format(py::str("Error: {}"), detail);
 }
 
