@@ -6,7 +6,9 @@ zero-latency sandbox, then answers. The product side is
 write with LangChain and the host library alone: an ``@tool`` coroutine bound
 to the sandbox, made for the conversation, the same prompt, messages, tool
 dispatch (``ainvoke``), link parsing and output record. Both sides build equal
-answers, which is checked. Times are per conversation.
+answers, which is checked. Times are per conversation. A last row, for
+information, gives the plain loop the product's own tool, so that only the
+loops differ.
 
     PYTHONPATH=build/dev/python python bench/bench_interpreter.py [--quick] [--rounds R]
 """
@@ -23,6 +25,7 @@ from langchain_core.tools import tool
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vorn_inference.prompt_builder.prompt_builder import PromptBuilder
 from vorn_inference.schema import CodeExecResult, LMOutput, Message, ToolCall, ToolResult
+from vorn_tools.code_interpreter.code_interpreter.tools import create_execute_code_tool
 from vorn_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox, ExecutionResult, ExecutionStatus
 
 with warnings.catch_warnings():
@@ -86,9 +89,7 @@ DESCRIPTION = ("Execute {} code in a secure sandbox environment. Each code execu
 PATTERN = re.compile(r"\[[^\]]+\]\(sandbox:(/[^\)]+)\)")
 
 
-async def plain_execute(sandbox, model, message, files=None):
-    outputs: list[str] = []
-
+def plain_tool(sandbox, outputs, files):
     @tool(description=DESCRIPTION.format(sandbox.language))
     async def execute_code_tool(code: str, timeout: int = 30) -> str:
         """Execute code in the sandbox."""
@@ -97,6 +98,13 @@ async def plain_execute(sandbox, model, message, files=None):
         if result.status.value == "success":
             return result.text.strip() if result.text else "Code executed successfully (no output)"
         return f"Error: {result.error or result.stderr}"
+
+    return execute_code_tool
+
+
+async def plain_execute(sandbox, model, message, files=None, make_tool=plain_tool):
+    outputs: list[str] = []
+    execute_code_tool = make_tool(sandbox, outputs, files)
 
     builder = PromptBuilder(system_template=SYSTEM, user_template=message)
     model.set_tools([execute_code_tool])
@@ -136,7 +144,7 @@ async def plain_execute(sandbox, model, message, files=None):
 # ---------------------------------------------------------------- cases
 
 
-def conversations(runs: int, product: bool) -> pairs.Runner:
+def conversations(runs: int, product: bool, make_tool=plain_tool) -> pairs.Runner:
     sandbox = InstantSandbox()
 
     async def body(n: int) -> float:
@@ -146,7 +154,7 @@ def conversations(runs: int, product: bool) -> pairs.Runner:
             if product:
                 result = await SandboxCodeInterpreter(sandbox, model).execute("go")
             else:
-                result = await plain_execute(sandbox, model, "go")
+                result = await plain_execute(sandbox, model, "go", make_tool=make_tool)
         elapsed = time.perf_counter() - start
         assert len(result.code_exec_results) == runs
         return elapsed
@@ -176,6 +184,10 @@ def cases(quick: bool) -> list[pairs.Case]:
         out.append(pairs.Case(f"execute, {runs} code run{'s' if runs > 1 else ''} vs plain loop",
                               conversations(runs, True), conversations(runs, False), number,
                               pairs.Limit.ratio(1.0), "us", check=same_answers(runs)))
+    # For information: the plain loop given the product's own tool, so that both
+    # sides dispatch the same tool and only the loops differ.
+    out.append(pairs.Case("execute, 50 code runs vs plain loop with the product's tool", conversations(50, True),
+                          conversations(50, False, create_execute_code_tool), 2 if quick else 8, None, "us"))
     return out
 
 
