@@ -992,6 +992,9 @@ class E2BEmulator:
         process = await asyncio.create_subprocess_exec(*argv, cwd=cwd, env=env, start_new_session=True, **pipes)
         with self._lock:
             self.processes.append(ProcessRecord(kind, sandbox.sandbox_id, process.pid, argv, process))
+        if not sandbox.alive:
+            # The sandbox ended while the process was starting: it goes down with it.
+            await _kill_process(process)
         return process
 
     async def _kernel(self, sandbox: Sandbox) -> _Kernel:
