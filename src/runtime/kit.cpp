@@ -464,6 +464,10 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
 
 bool is_native_function(py::handle obj) { return g_fn_type && Py_TYPE(obj.ptr()) == g_fn_type; }
 
+bool runs_thunk(py::handle obj, Thunk thunk) {
+    return is_native_function(obj) && reinterpret_cast<FnObject*>(obj.ptr())->thunk == thunk;
+}
+
 py::object super_(py::handle obj) {
     if (!t_current_owner) {
         PyErr_SetString(PyExc_RuntimeError, "super(): no defining class for this native function");
@@ -594,6 +598,13 @@ void raise_missing_dependency(py::error_already_set& e, const char* hint) {
     if (!e.matches(PyExc_ImportError)) throw;
     py::object cause = e.value();
     vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(hint)), cause);
+}
+
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject* r = args ? PyObject_Call(fn.ptr(), args.ptr(), kw) : PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kw);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object import_attr(const char* module, const char* attr) {

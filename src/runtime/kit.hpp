@@ -146,6 +146,14 @@ py::object def(py::dict g, const char* name, std::string_view sig, const char* d
 
 // True for objects created by make_function.
 bool is_native_function(py::handle obj);
+// True when `obj` is a native function running F: lets a hot path see that a
+// module-level helper is still the module's own (not replaced by a patch) and
+// do its work in place.
+bool runs_thunk(py::handle obj, Thunk thunk);
+template <auto F>
+bool is_function_of(py::handle obj) {
+    return runs_thunk(obj, &thunk<F>);
+}
 
 // `super()` as written inside a method: the proxy over `obj` (an instance, or
 // a class in a class method) starting after the class that defines the native
@@ -258,6 +266,11 @@ py::str format(py::handle tmpl, A&&... args) {
 // `a, b, ... = obj`: exactly `n` items of an iterable, with the host's errors
 // for a non-iterable and for too few or too many items.
 std::vector<py::object> unpack(py::handle obj, size_t n);
+// `fn(*args, **kwargs)` straight through the host's call protocol: `args` is a
+// tuple (or null for none), `kwargs` a dict with string keys (or null). Use it
+// on hot paths in place of pybind11's `fn(*args, **kwargs)`, which collects
+// keyword arguments one at a time through generic attribute calls.
+py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 // Calls a method through the instance, so overrides in subclasses are used.
 template <class... A>
 py::object call_method(py::handle obj, const char* name, A&&... args) {

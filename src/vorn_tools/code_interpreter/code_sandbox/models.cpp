@@ -9,6 +9,10 @@ namespace {
 
 using kit::truthy;
 
+void put(py::dict& kw, const char* key, py::handle value) {
+    if (PyDict_SetItem(kw.ptr(), kit::interned(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // ExecutionResult.create: masks an exception given as the error, derives the
 // text and the exit code, and builds the record by keyword.
 py::object result_create(py::dict g, py::object cls, py::object status, py::object code, py::object stdout_,
@@ -17,20 +21,20 @@ py::object result_create(py::dict g, py::object cls, py::object status, py::obje
     if (is_exc < 0) throw py::error_already_set();
     if (is_exc) error = kit::global(g, "redacted_message")(error);
     py::object text = truthy(error) ? error : stdout_;
-    py::object success = kit::global(g, "ExecutionStatus").attr("SUCCESS");
+    py::object success = kit::global(g, "ExecutionStatus").attr(kit::interned("SUCCESS"));
     py::object same = py::reinterpret_steal<py::object>(PyObject_RichCompare(status.ptr(), success.ptr(), Py_EQ));
     if (!same) throw py::error_already_set();
     py::dict kw;
-    kw["status"] = status;
-    kw["code"] = code;
-    kw["stdout"] = stdout_;
-    kw["stderr"] = stderr_;
-    kw["text"] = text;
-    kw["error"] = error;
-    kw["exit_code"] = py::int_(truthy(same) ? 0 : 1);
-    kw["duration_ms"] = duration_ms;
-    kw["failure"] = failure;
-    return cls(**kw);
+    put(kw, "status", status);
+    put(kw, "code", code);
+    put(kw, "stdout", stdout_);
+    put(kw, "stderr", stderr_);
+    put(kw, "text", text);
+    put(kw, "error", error);
+    put(kw, "exit_code", py::int_(truthy(same) ? 0 : 1));
+    put(kw, "duration_ms", duration_ms);
+    put(kw, "failure", failure);
+    return kit::call(cls, py::handle(), kw);
 }
 
 }  // namespace
