@@ -735,18 +735,36 @@ Task aexit(py::object exit, std::exception_ptr ep) {
     co_return py::none();
 }
 
+namespace {
+// Interned method names, made once and kept for the life of the process.
+PyObject* method_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+}  // namespace
+
 WithContext with_context(py::handle cm) {
-    py::handle tp = py::type::handle_of(cm);
-    if (!py::hasattr(tp, "__enter__") || !py::hasattr(tp, "__exit__")) {
+    static PyObject* const enter_name = method_name("__enter__");
+    static PyObject* const exit_name = method_name("__exit__");
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()));
+    PyObject* enter_raw = nullptr;
+    PyObject* exit_raw = nullptr;
+    if (PyObject_GetOptionalAttr(tp, enter_name, &enter_raw) < 0) throw py::error_already_set();
+    py::object enter = py::reinterpret_steal<py::object>(enter_raw);
+    if (enter && PyObject_GetOptionalAttr(tp, exit_name, &exit_raw) < 0) throw py::error_already_set();
+    py::object exit_fn = py::reinterpret_steal<py::object>(exit_raw);
+    if (!enter || !exit_fn) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(cm.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object enter = tp.attr("__enter__");
-    py::object exit_fn = tp.attr("__exit__");
     WithContext ctx;
     ctx.exit = py::reinterpret_steal<py::object>(PyMethod_New(exit_fn.ptr(), cm.ptr()));
-    ctx.value = enter(cm);
+    if (!ctx.exit) throw py::error_already_set();
+    PyObject* value = PyObject_CallOneArg(enter.ptr(), cm.ptr());
+    if (!value) throw py::error_already_set();
+    ctx.value = py::reinterpret_steal<py::object>(value);
     return ctx;
 }
 
@@ -761,13 +779,20 @@ Handling::~Handling() {
 
 bool call_exit(py::handle exit, py::handle exc) {
     if (!exc || exc.is_none()) {
-        exit(py::none(), py::none(), py::none());
+        PyObject* args[] = {Py_None, Py_None, Py_None};
+        PyObject* r = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
         return false;
     }
     py::object result;
     {
         Handling handling(exc);
-        result = exit(py::type::handle_of(exc), exc, exc.attr("__traceback__"));
+        py::object tb = exc.attr("__traceback__");
+        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr(), tb.ptr()};
+        PyObject* r = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(r);
     }
     int truth = PyObject_IsTrue(result.ptr());
     if (truth < 0) throw py::error_already_set();
