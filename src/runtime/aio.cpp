@@ -20,6 +20,13 @@ struct CoroObject {
 
 PyTypeObject* g_coro_type = nullptr;
 
+// Interned method names, made once and kept for the life of the process.
+PyObject* method_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
 inline Promise& promise_of(CoroObject* self) { return self->h.promise(); }
 
 // Destroys the frame (running the destructors of its locals and parameters).
@@ -27,9 +34,13 @@ void destroy_frame(CoroObject* self) {
     if (!self->h) return;
     auto h = std::exchange(self->h, {});
     // Destructors may run Python code; keep any pending error aside.
+    if (!PyErr_Occurred()) {
+        h.destroy();
+        return;
+    }
     PyObject* pending = PyErr_GetRaisedException();
     h.destroy();
-    if (pending) PyErr_SetRaisedException(pending);
+    PyErr_SetRaisedException(pending);
 }
 
 // Returns the iterator that `await obj` would drive, or nullptr with an error.
@@ -217,9 +228,15 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
 }
 
 PyObject* raise_stop_iteration(PyObject* value) {
-    // Built explicitly so that tuples and exception instances survive as values.
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    // Built explicitly so that tuples and exception instances survive as
+    // values: StopIteration(value), through the type's own slots.
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* args = PyTuple_Pack(1, value);
     Py_DECREF(value);
+    if (!args) return nullptr;
+    PyObject* exc = type->tp_new(type, args, nullptr);
+    if (exc && type->tp_init(exc, args, nullptr) < 0) Py_CLEAR(exc);
+    Py_DECREF(args);
     if (!exc) return nullptr;
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -368,7 +385,11 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
         Py_VISIT(p.resume_exc);
         Py_VISIT(p.result);
         Py_VISIT(p.exc);
-        for (py::handle* h : p.tracked) Py_VISIT(h->ptr());
+        int failed = 0;
+        p.for_each_tracked([&](py::handle* h) {
+            if (!failed && h->ptr()) failed = visit(h->ptr(), arg);
+        });
+        if (failed) return failed;
     }
     return 0;
 }
@@ -383,6 +404,31 @@ int coro_clear(PyObject* obj) {
     return 0;
 }
 
+// Coroutine objects are made and dropped at every await of a native
+// coroutine function; a few freed ones are kept for reuse (GIL held), as the
+// host does for its own small objects. One whose finalizer has run is never
+// reused, since the mark would keep the finalizer from running again.
+constexpr size_t kCoroutinesKept = 64;
+CoroObject* g_free_coros[kCoroutinesKept];
+size_t g_free_coro_count = 0;
+
+bool keep_for_reuse(CoroObject* self) {
+    if (g_free_coro_count >= kCoroutinesKept || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(self))) {
+        return false;
+    }
+    g_free_coros[g_free_coro_count++] = self;
+    return true;
+}
+
+CoroObject* new_coroutine_object() {
+    if (g_free_coro_count) {
+        CoroObject* self = g_free_coros[--g_free_coro_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(self), g_coro_type);
+        return self;
+    }
+    return PyObject_GC_New(CoroObject, g_coro_type);
+}
+
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
@@ -390,14 +436,17 @@ void coro_dealloc(PyObject* obj) {
     // body's cleanup, and the object is tracked while that code runs, so that
     // a resurrected coroutine stays visible to the cycle collector.
     if (self->weakreflist) PyObject_ClearWeakRefs(obj);
-    PyObject_GC_Track(obj);
-    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(obj);
+    // A finished coroutine has nothing left to finalize.
+    if (self->state != State::Done) {
+        PyObject_GC_Track(obj);
+        if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(obj);
+    }
     self->state = State::Done;
     destroy_frame(self);
     Py_CLEAR(self->qualname);
     PyTypeObject* tp = Py_TYPE(obj);
-    tp->tp_free(obj);
+    if (!keep_for_reuse(self)) tp->tp_free(obj);
     Py_DECREF(tp);
 }
 
@@ -509,6 +558,50 @@ PyType_Spec coro_spec = {
 
 }  // namespace
 
+// ------------------------------------------------------------ frame pool
+//
+// A native coroutine function allocates its frame on every call. Freed frames
+// are kept by size class (multiples of 64 bytes, up to 2 KiB, a bounded number
+// per class) and handed out again. Frames are made and destroyed with the GIL
+// held, which serialises the pool.
+
+namespace {
+constexpr size_t kFrameGranule = 64;
+constexpr size_t kFrameClasses = 32;
+constexpr size_t kFramesKept = 64;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+FreeFrame* g_free_frames[kFrameClasses];
+size_t g_free_frame_counts[kFrameClasses];
+
+size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule; }
+}  // namespace
+
+void* Promise::operator new(std::size_t size) {
+    size_t cls = frame_class(size);
+    if (cls >= kFrameClasses) return ::operator new(size);
+    if (FreeFrame* f = g_free_frames[cls]) {
+        g_free_frames[cls] = f->next;
+        --g_free_frame_counts[cls];
+        return f;
+    }
+    return ::operator new(cls * kFrameGranule);
+}
+
+void Promise::operator delete(void* frame, std::size_t size) noexcept {
+    size_t cls = frame_class(size);
+    if (cls >= kFrameClasses || g_free_frame_counts[cls] >= kFramesKept) {
+        ::operator delete(frame);
+        return;
+    }
+    auto* f = static_cast<FreeFrame*>(frame);
+    f->next = g_free_frames[cls];
+    g_free_frames[cls] = f;
+    ++g_free_frame_counts[cls];
+}
+
 Promise::~Promise() {
     Py_CLEAR(delegate);
     Py_CLEAR(yielded);
@@ -598,7 +691,7 @@ py::object PyAwaiter::await_resume() {
 
 py::object to_python(Task&& task, py::handle qualname) {
     auto h = task.release();
-    auto* self = PyObject_GC_New(CoroObject, g_coro_type);
+    auto* self = new_coroutine_object();
     if (!self) {
         if (h) h.destroy();
         throw py::error_already_set();
@@ -680,13 +773,56 @@ py::object aiter(py::handle iterable) {
 
 py::object end_marker() { return py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); }
 
+NextItem next_item(py::handle it) {
+    static PyObject* const anext_name = method_name("__anext__");
+    PyObject* args[] = {it.ptr()};
+    PyObject* anext = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(it.ptr())), anext_name);
+    if (!anext) throw py::error_already_set();
+    PyObject* step = PyObject_Vectorcall(anext, args, 1, nullptr);
+    Py_DECREF(anext);
+    if (!step) {
+        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) throw py::error_already_set();
+        PyErr_Clear();
+        return NextItem{};
+    }
+    return NextItem{py::reinterpret_steal<py::object>(step)};
+}
+
+namespace {
+// What an awaiter ended with, taken out of it (or out of its promise).
+Outcome take_outcome(PyAwaiter& a) noexcept {
+    PyObject* value = std::exchange(a.ready_value, nullptr);
+    PyObject* exc = std::exchange(a.ready_exc, nullptr);
+    if (!value && !exc) {
+        value = std::exchange(a.promise->resume_value, nullptr);
+        exc = std::exchange(a.promise->resume_exc, nullptr);
+    }
+    Outcome out;
+    if (exc) {
+        Py_XDECREF(value);
+        out.error = py::reinterpret_steal<py::object>(exc);
+    } else {
+        out.value = value ? py::reinterpret_steal<py::object>(value) : py::none();
+    }
+    return out;
+}
+}  // namespace
+
+Outcome CaughtAwaiter::await_resume() noexcept { return take_outcome(*this); }
+
+py::object NextAwaiter::await_resume() {
+    if (ended) return py::object();
+    Outcome out = take_outcome(*this);
+    if (out) return std::move(out.value);
+    if (!PyErr_GivenExceptionMatches(out.error.ptr(), PyExc_StopAsyncIteration)) rethrow(out.error);
+    return py::object();
+}
+
 Task anext_or(py::object it, py::object done) {
     py::object step = py::type::handle_of(it).attr("__anext__")(it);
-    try {
-        co_return co_await step;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-    }
+    Outcome out = co_await caught(step);
+    if (out) co_return std::move(out.value);
+    if (!PyErr_GivenExceptionMatches(out.error.ptr(), PyExc_StopAsyncIteration)) rethrow(out.error);
     co_return done;
 }
 
@@ -734,15 +870,6 @@ Task aexit(py::object exit, std::exception_ptr ep) {
     if (!truth) rethrow(exc);
     co_return py::none();
 }
-
-namespace {
-// Interned method names, made once and kept for the life of the process.
-PyObject* method_name(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;
-}
-}  // namespace
 
 WithContext with_context(py::handle cm) {
     static PyObject* const enter_name = method_name("__enter__");

@@ -211,18 +211,17 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const SigData& s = *f->sig;
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
-    const char* qn = PyUnicode_AsUTF8(f->qualname);
-    if (!qn) return false;
+    PyObject* qn = f->qualname;  // named in the error messages
 
     if (nargs > s.n_positional && s.var_pos < 0) {
         Py_ssize_t required = 0;
         for (Py_ssize_t i = 0; i < s.n_positional; ++i)
             if (!s.params[i].default_) ++required;
         if (required == s.n_positional) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", qn,
                          s.n_positional, s.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", qn,
                          required, s.n_positional, nargs, nargs == 1 ? "was" : "were");
         }
         return false;
@@ -265,16 +264,16 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (s.params[i].kind == Kind::PositionalOnly && PyUnicode_Compare(s.params[i].name.ptr(), key) == 0) {
                     PyErr_Format(PyExc_TypeError,
-                                 "%s() got some positional-only arguments passed as keyword arguments: '%U'", qn,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'", qn,
                                  key);
                     return false;
                 }
             }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", qn, key);
             return false;
         }
         if (slots[found]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", qn, key);
             return false;
         }
         slots[found] = value;
@@ -292,12 +291,12 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
     if (!missing_pos.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
                      missing_pos.size() == 1 ? "" : "s", quoted_list(missing_pos).c_str());
         return false;
     }
     if (!missing_kw.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required keyword-only argument%s: %s", qn,
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required keyword-only argument%s: %s", qn,
                      missing_kw.size(), missing_kw.size() == 1 ? "" : "s", quoted_list(missing_kw).c_str());
         return false;
     }
