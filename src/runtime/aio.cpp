@@ -16,6 +16,7 @@ struct CoroObject {
     State state;
     PyObject* qualname;
     PyObject* weakreflist;
+    bool finalized;  // tp_finalize has run (the host has marked the object so)
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -102,7 +103,8 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
         self->state = State::Done;
         PyObject* exc = std::exchange(p.exc, nullptr);
         PyObject* res = std::exchange(p.result, nullptr);
-        destroy_frame(self);
+        // The body keeps its errors in the promise: none is pending here.
+        std::exchange(self->h, {}).destroy();
         if (exc) {
             Py_XDECREF(res);
             PyErr_SetRaisedException(exc);
@@ -227,10 +229,10 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
     return resume_body(self, out);
 }
 
-PyObject* raise_stop_iteration(PyObject* value) {
+PyObject* raise_stop_iteration(PyObject* value, PyTypeObject* type = nullptr) {
     // Built explicitly so that tuples and exception instances survive as
     // values: StopIteration(value), through the type's own slots.
-    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    if (!type) type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     PyObject* args = PyTuple_Pack(1, value);
     Py_DECREF(value);
     if (!args) return nullptr;
@@ -239,6 +241,89 @@ PyObject* raise_stop_iteration(PyObject* value) {
     Py_DECREF(args);
     if (!exc) return nullptr;
     PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+
+// ------------------------------------------------------------ results for `await`
+//
+// Python's `await` (and `yield from`) steps a coroutine of ours through
+// tp_iternext, so a result other than None has to travel as the value of a
+// StopIteration, which the interpreter takes apart right away. Those
+// exceptions are instances of a StopIteration subclass whose instances are
+// recycled: a dead one drops its value and everything else it references at
+// once, keeps only its one-item args tuple (emptied) and its memory, and is
+// handed out again for the next result. The explicit protocol (send, throw)
+// raises plain StopIteration.
+
+PyTypeObject* g_return_type = nullptr;
+constexpr size_t kReturnsKept = 16;
+PyObject* g_free_returns[kReturnsKept];
+size_t g_free_return_count = 0;
+
+void return_dealloc(PyObject* obj) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
+    PyObject_GC_UnTrack(obj);
+    PyObject* args = std::exchange(e->args, nullptr);
+    reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_clear(obj);
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool keep = g_free_return_count < kReturnsKept;  // exceptions have no finalizer to mark them
+    if (keep && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        PyObject* item = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
+        Py_DECREF(item);
+        e->args = args;
+    } else {
+        Py_XDECREF(args);
+    }
+    if (keep) {
+        g_free_returns[g_free_return_count++] = obj;
+    } else {
+        Py_CLEAR(e->args);
+        tp->tp_free(obj);
+    }
+    Py_DECREF(tp);
+}
+
+// Traversal and clearing are StopIteration's own (filled in by init()).
+PyType_Slot return_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(return_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The result of a native coroutine, on its way to an await.")},
+    {Py_tp_traverse, nullptr},
+    {Py_tp_clear, nullptr},
+    {0, nullptr},
+};
+
+PyType_Spec return_spec = {
+    "vorn_tools.StopIteration",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    return_slots,
+};
+
+// Raises the result `value` (stolen) for an await.
+PyObject* raise_return(PyObject* value) {
+    if (!g_free_return_count) return raise_stop_iteration(value, g_return_type);
+    PyObject* obj = g_free_returns[--g_free_return_count];
+    PyObject_Init(obj, g_return_type);
+    auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
+    if (PyObject* args = e->args) {
+        PyObject* old = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+        Py_DECREF(old);
+        if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
+    } else {
+        e->args = PyTuple_Pack(1, value);
+        if (!e->args) {
+            Py_DECREF(value);
+            Py_DECREF(obj);
+            return nullptr;
+        }
+    }
+    e->value = value;
+    e->suppress_context = 0;
+    PyObject_GC_Track(obj);
+    PyErr_SetRaisedException(obj);
     return nullptr;
 }
 
@@ -255,7 +340,7 @@ PyObject* coro_iternext(PyObject* self) {
             Py_DECREF(out);
             return nullptr;
         }
-        return raise_stop_iteration(out);
+        return raise_return(out);
     }
     return nullptr;
 }
@@ -354,6 +439,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 
 void coro_finalize(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
+    self->finalized = true;
     PyObject* saved = PyErr_GetRaisedException();
     if (self->state == State::Created && self->h) {
         PyObject* name = self->qualname ? self->qualname : Py_None;
@@ -407,15 +493,14 @@ int coro_clear(PyObject* obj) {
 // Coroutine objects are made and dropped at every await of a native
 // coroutine function; a few freed ones are kept for reuse (GIL held), as the
 // host does for its own small objects. One whose finalizer has run is never
-// reused, since the mark would keep the finalizer from running again.
+// reused, since the mark would keep the finalizer from running again (the host
+// marks an object exactly when it calls the finalizer, so `finalized` mirrors it).
 constexpr size_t kCoroutinesKept = 64;
 CoroObject* g_free_coros[kCoroutinesKept];
 size_t g_free_coro_count = 0;
 
 bool keep_for_reuse(CoroObject* self) {
-    if (g_free_coro_count >= kCoroutinesKept || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(self))) {
-        return false;
-    }
+    if (g_free_coro_count >= kCoroutinesKept || self->finalized) return false;
     g_free_coros[g_free_coro_count++] = self;
     return true;
 }
@@ -700,6 +785,7 @@ py::object to_python(Task&& task, py::handle qualname) {
     self->state = h ? State::Created : State::Done;
     self->qualname = qualname ? Py_NewRef(qualname.ptr()) : nullptr;
     self->weakreflist = nullptr;
+    self->finalized = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
@@ -717,6 +803,14 @@ void init(py::module_& m) {
         PyObject* t = PyType_FromSpec(&coro_spec);
         if (!t) throw py::error_already_set();
         g_coro_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }
+    if (!g_return_type) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+        return_slots[2].pfunc = reinterpret_cast<void*>(base->tp_traverse);
+        return_slots[3].pfunc = reinterpret_cast<void*>(base->tp_clear);
+        PyObject* t = PyType_FromSpecWithBases(&return_spec, PyExc_StopIteration);
+        if (!t) throw py::error_already_set();
+        g_return_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
     }
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(
         py::handle(reinterpret_cast<PyObject*>(g_coro_type)));

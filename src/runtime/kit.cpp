@@ -177,6 +177,7 @@ struct FnObject {
     Thunk thunk;
     SigData* sig;
     bool is_async;
+    bool returns_task;
     PyObject* owner;  // the class whose body defines this function, when there is one
 };
 
@@ -186,10 +187,20 @@ PyTypeObject* g_fn_type = nullptr;
 // per thread suffices); what `super()` without arguments would use.
 thread_local PyObject* t_current_owner = nullptr;
 
+// Set while the synchronous part of a native function runs. A C++ coroutine's
+// call only builds its frame (the body runs later, where `super_` is not
+// available), so it needs no scope.
 struct OwnerScope {
-    PyObject* saved;
-    explicit OwnerScope(PyObject* owner) : saved(t_current_owner) { t_current_owner = owner; }
-    ~OwnerScope() { t_current_owner = saved; }
+    bool active;
+    PyObject* saved = nullptr;
+    OwnerScope(PyObject* owner, bool active) : active(active) {
+        if (!active) return;
+        saved = t_current_owner;
+        t_current_owner = owner;
+    }
+    ~OwnerScope() {
+        if (active) t_current_owner = saved;
+    }
 };
 
 constexpr size_t kInlineSlots = 12;
@@ -317,7 +328,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     py::object owned[2];
     if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
     Call call{py::handle(f->state), slots, n};
-    OwnerScope owner_scope(f->owner);
+    OwnerScope owner_scope(f->owner, !f->returns_task);
     try {
         py::object r = f->thunk(call);
         if (f->is_async) aio::set_coroutine_name(r, f->qualname);
@@ -444,6 +455,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->thunk = thunk;
     f->sig = data.release();
     f->is_async = info.is_async;
+    f->returns_task = info.returns_task;
     f->owner = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));

@@ -121,6 +121,7 @@ struct FunctionInfo {
     py::object module;  // module name (str)
     const char* doc = nullptr;
     bool is_async = false;
+    bool returns_task = false;  // set by function<F>: F is a C++ coroutine (its call runs no body code)
 };
 
 // Creates a native function object. `arity` is checked against the signature.
@@ -131,6 +132,7 @@ py::object function(py::handle state, const FunctionInfo& info, Signature sig) {
     using T = FnTraits<decltype(F)>;
     FunctionInfo i = info;
     i.is_async = i.is_async || T::is_async;
+    i.returns_task = T::is_async;
     return make_function(&thunk<F>, T::arity, std::move(sig), state, i);
 }
 

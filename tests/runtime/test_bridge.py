@@ -828,3 +828,37 @@ def test_caught_await_reports_the_outcome(run, make, expected):
     else:
         assert payload == expected[1]
 
+
+
+@pytest.mark.parametrize("value", [(1, 2), KeyError("k"), "text", 0], ids=["tuple", "exception", "str", "zero"])
+def test_results_through_the_iterator_protocol(value):
+    kept = []
+    for _ in range(3):  # recycled result exceptions carry each new value, never an old one
+        with pytest.raises(StopIteration) as raised:
+            next(st.return_value(value))
+        assert raised.value.value is value and raised.value.args == (value,)
+        assert str(raised.value) == str(value)
+        kept.append(raised.value)
+    coro = st.return_value(value)
+    with pytest.raises(StopIteration) as raised:
+        coro.send(None)
+    assert type(raised.value) is StopIteration and raised.value.value is value
+    assert all(e.value is value for e in kept)
+
+
+def test_awaited_results_are_released_with_their_last_reference():
+    class Payload:
+        pass
+
+    async def main():
+        refs = []
+        for _ in range(3):
+            payload = Payload()
+            refs.append(weakref.ref(payload))
+            got = await st.return_value(payload)
+            assert got is payload
+            del payload, got
+            assert refs[-1]() is None
+        return refs
+
+    assert all(ref() is None for ref in asyncio.run(main()))
