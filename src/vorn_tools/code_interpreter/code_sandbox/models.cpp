@@ -9,14 +9,21 @@ namespace {
 
 using kit::truthy;
 
-void put(py::dict& kw, const char* key, py::handle value) {
-    if (PyDict_SetItem(kw.ptr(), kit::interned(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // ExecutionResult.create: masks an exception given as the error, derives the
 // text and the exit code, and builds the record by keyword.
 py::object result_create(py::dict g, py::object cls, py::object status, py::object code, py::object stdout_,
                          py::object stderr_, py::object error, py::object duration_ms, py::object failure) {
+    // The field names, in the order the values are passed (kept for the life
+    // of the process, like the interned names themselves).
+    static PyObject* const fields = [] {
+        PyObject* names = PyTuple_Pack(9, kit::interned("status").ptr(), kit::interned("code").ptr(),
+                                       kit::interned("stdout").ptr(), kit::interned("stderr").ptr(),
+                                       kit::interned("text").ptr(), kit::interned("error").ptr(),
+                                       kit::interned("exit_code").ptr(), kit::interned("duration_ms").ptr(),
+                                       kit::interned("failure").ptr());
+        if (!names) throw py::error_already_set();
+        return names;
+    }();
     int is_exc = PyObject_IsInstance(error.ptr(), PyExc_BaseException);
     if (is_exc < 0) throw py::error_already_set();
     if (is_exc) error = kit::global(g, "redacted_message")(error);
@@ -24,17 +31,12 @@ py::object result_create(py::dict g, py::object cls, py::object status, py::obje
     py::object success = kit::global(g, "ExecutionStatus").attr(kit::interned("SUCCESS"));
     py::object same = py::reinterpret_steal<py::object>(PyObject_RichCompare(status.ptr(), success.ptr(), Py_EQ));
     if (!same) throw py::error_already_set();
-    py::dict kw;
-    put(kw, "status", status);
-    put(kw, "code", code);
-    put(kw, "stdout", stdout_);
-    put(kw, "stderr", stderr_);
-    put(kw, "text", text);
-    put(kw, "error", error);
-    put(kw, "exit_code", py::int_(truthy(same) ? 0 : 1));
-    put(kw, "duration_ms", duration_ms);
-    put(kw, "failure", failure);
-    return kit::call(cls, py::handle(), kw);
+    py::int_ exit_code(truthy(same) ? 0 : 1);
+    PyObject* values[] = {status.ptr(), code.ptr(), stdout_.ptr(), stderr_.ptr(), text.ptr(),
+                          error.ptr(),  exit_code.ptr(), duration_ms.ptr(), failure.ptr()};
+    PyObject* record = PyObject_Vectorcall(cls.ptr(), values, 0, fields);
+    if (!record) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(record);
 }
 
 }  // namespace
