@@ -264,7 +264,13 @@ void return_dealloc(PyObject* obj) {
     auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
     PyObject_GC_UnTrack(obj);
     PyObject* args = std::exchange(e->args, nullptr);
-    reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_clear(obj);
+    // What StopIteration's own clearing drops.
+    Py_CLEAR(e->value);
+    Py_CLEAR(e->dict);
+    Py_CLEAR(e->notes);
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
     PyTypeObject* tp = Py_TYPE(obj);
     bool keep = g_free_return_count < kReturnsKept;  // exceptions have no finalizer to mark them
     if (keep && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {

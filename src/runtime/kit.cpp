@@ -165,6 +165,7 @@ struct SigData {
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
     Py_ssize_t var_pos = -1;
     Py_ssize_t var_kw = -1;
+    bool positional_only_call = false;  // every parameter can be filled by position, none collects
 };
 
 struct FnObject {
@@ -326,12 +327,19 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
         slots = heap_slots.get();
     }
     py::object owned[2];
-    if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
-    Call call{py::handle(f->state), slots, n};
+    PyObject* const* bound = slots;
+    if (f->sig->positional_only_call && !kwnames && static_cast<size_t>(nargs) == n) {
+        bound = args;  // one argument per parameter, in order: nothing to bind
+    } else if (!bind_args(f, args, nargs, kwnames, slots, owned)) {
+        return nullptr;
+    }
+    Call call{py::handle(f->state), bound, n, py::handle(f->qualname)};
     OwnerScope owner_scope(f->owner, !f->returns_task);
     try {
         py::object r = f->thunk(call);
-        if (f->is_async) aio::set_coroutine_name(r, f->qualname);
+        // A coroutine of the function's own body is named already; one it
+        // hands on from elsewhere takes the function's name.
+        if (f->is_async && !f->returns_task) aio::set_coroutine_name(r, f->qualname);
         return r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -442,6 +450,8 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         if (p.kind == Kind::VarPositional) data->var_pos = static_cast<Py_ssize_t>(i);
         if (p.kind == Kind::VarKeyword) data->var_kw = static_cast<Py_ssize_t>(i);
     }
+    data->positional_only_call = data->var_pos < 0 && data->var_kw < 0 &&
+                                 static_cast<size_t>(data->n_positional) == sig.params.size();
     data->params = std::move(sig.params);
 
     PyTypeObject* tp = fn_type();

@@ -60,6 +60,7 @@ struct Call {
     py::handle state;
     PyObject* const* slots;  // one per parameter, in signature order (borrowed)
     size_t size;
+    py::handle qualname;  // the function's, which names the coroutines it makes
     py::handle operator[](size_t i) const { return slots[i]; }
 };
 
@@ -78,10 +79,10 @@ T from_slot(py::handle h) {
 }
 
 template <class R>
-py::object to_result(R&& r) {
+py::object to_result(R&& r, py::handle qualname = py::handle()) {
     using U = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<U, aio::Task>) {
-        return aio::to_python(std::move(r));
+        return aio::to_python(std::move(r), qualname);
     } else if constexpr (std::is_base_of_v<py::handle, U>) {
         return py::reinterpret_borrow<py::object>(r);
     } else {
@@ -110,7 +111,8 @@ py::object thunk(Call& c) {
             return py::none();
         } else {
             return to_result(F(from_slot<typename T::state>(c.state),
-                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...));
+                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...),
+                             c.qualname);
         }
     }(std::make_index_sequence<T::arity>{});
 }
