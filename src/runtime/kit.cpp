@@ -175,6 +175,7 @@ struct SigData {
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
     Py_ssize_t var_pos = -1;
     Py_ssize_t var_kw = -1;
+    bool positional_only_call = false;  // every parameter can be filled by position, none collects
 };
 
 struct FnObject {
@@ -190,6 +191,7 @@ struct FnObject {
     // __signature__ (an inspect.Signature) is made on first request: building
     // it needs `inspect`, which module bodies would otherwise load at import.
     bool signature_pending;
+    bool returns_task;
     PyObject* owner;  // the class whose body defines this function, when there is one
 };
 
@@ -199,10 +201,20 @@ PyTypeObject* g_fn_type = nullptr;
 // per thread suffices); what `super()` without arguments would use.
 thread_local PyObject* t_current_owner = nullptr;
 
+// Set while the synchronous part of a native function runs. A C++ coroutine's
+// call only builds its frame (the body runs later, where `super_` is not
+// available), so it needs no scope.
 struct OwnerScope {
-    PyObject* saved;
-    explicit OwnerScope(PyObject* owner) : saved(t_current_owner) { t_current_owner = owner; }
-    ~OwnerScope() { t_current_owner = saved; }
+    bool active;
+    PyObject* saved = nullptr;
+    OwnerScope(PyObject* owner, bool active) : active(active) {
+        if (!active) return;
+        saved = t_current_owner;
+        t_current_owner = owner;
+    }
+    ~OwnerScope() {
+        if (active) t_current_owner = saved;
+    }
 };
 
 constexpr size_t kInlineSlots = 12;
@@ -224,18 +236,17 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const SigData& s = *f->sig;
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
-    const char* qn = PyUnicode_AsUTF8(f->qualname);
-    if (!qn) return false;
+    PyObject* qn = f->qualname;  // named in the error messages
 
     if (nargs > s.n_positional && s.var_pos < 0) {
         Py_ssize_t required = 0;
         for (Py_ssize_t i = 0; i < s.n_positional; ++i)
             if (!s.params[i].default_) ++required;
         if (required == s.n_positional) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", qn,
                          s.n_positional, s.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", qn,
                          required, s.n_positional, nargs, nargs == 1 ? "was" : "were");
         }
         return false;
@@ -278,16 +289,16 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (s.params[i].kind == Kind::PositionalOnly && PyUnicode_Compare(s.params[i].name.ptr(), key) == 0) {
                     PyErr_Format(PyExc_TypeError,
-                                 "%s() got some positional-only arguments passed as keyword arguments: '%U'", qn,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'", qn,
                                  key);
                     return false;
                 }
             }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", qn, key);
             return false;
         }
         if (slots[found]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", qn, key);
             return false;
         }
         slots[found] = value;
@@ -305,12 +316,12 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
     if (!missing_pos.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
                      missing_pos.size() == 1 ? "" : "s", quoted_list(missing_pos).c_str());
         return false;
     }
     if (!missing_kw.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required keyword-only argument%s: %s", qn,
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required keyword-only argument%s: %s", qn,
                      missing_kw.size(), missing_kw.size() == 1 ? "" : "s", quoted_list(missing_kw).c_str());
         return false;
     }
@@ -329,12 +340,19 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
         slots = heap_slots.get();
     }
     py::object owned[2];
-    if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
-    Call call{py::handle(f->state), slots, n};
-    OwnerScope owner_scope(f->owner);
+    PyObject* const* bound = slots;
+    if (f->sig->positional_only_call && !kwnames && static_cast<size_t>(nargs) == n) {
+        bound = args;  // one argument per parameter, in order: nothing to bind
+    } else if (!bind_args(f, args, nargs, kwnames, slots, owned)) {
+        return nullptr;
+    }
+    Call call{py::handle(f->state), bound, n, py::handle(f->qualname)};
+    OwnerScope owner_scope(f->owner, !f->returns_task);
     try {
         py::object r = f->thunk(call);
-        if (f->is_async) aio::set_coroutine_name(r, f->qualname);
+        // A coroutine of the function's own body is named already; one it
+        // hands on from elsewhere takes the function's name.
+        if (f->is_async && !f->returns_task) aio::set_coroutine_name(r, f->qualname);
         return r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -511,6 +529,8 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         if (p.kind == Kind::VarPositional) data->var_pos = static_cast<Py_ssize_t>(i);
         if (p.kind == Kind::VarKeyword) data->var_kw = static_cast<Py_ssize_t>(i);
     }
+    data->positional_only_call = data->var_pos < 0 && data->var_kw < 0 &&
+                                 static_cast<size_t>(data->n_positional) == sig.params.size();
     data->params = std::move(sig.params);
     data->return_annotation = std::move(sig.return_annotation);
 
@@ -526,6 +546,7 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->sig = data.release();
     f->is_async = info.is_async;
     f->signature_pending = true;
+    f->returns_task = info.returns_task;
     f->owner = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
@@ -545,6 +566,10 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
 }
 
 bool is_native_function(py::handle obj) { return g_fn_type && Py_TYPE(obj.ptr()) == g_fn_type; }
+
+bool runs_thunk(py::handle obj, Thunk thunk) {
+    return is_native_function(obj) && reinterpret_cast<FnObject*>(obj.ptr())->thunk == thunk;
+}
 
 py::object super_(py::handle obj) {
     if (!t_current_owner) {
@@ -810,6 +835,13 @@ void raise_missing_dependency(py::error_already_set& e, const char* hint) {
     if (!e.matches(PyExc_ImportError)) throw;
     py::object cause = e.value();
     vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(hint)), cause);
+}
+
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject* r = args ? PyObject_Call(fn.ptr(), args.ptr(), kw) : PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kw);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object import_attr(const char* module, const char* attr) {

@@ -60,6 +60,7 @@ struct Call {
     py::handle state;
     PyObject* const* slots;  // one per parameter, in signature order (borrowed)
     size_t size;
+    py::handle qualname;  // the function's, which names the coroutines it makes
     py::handle operator[](size_t i) const { return slots[i]; }
 };
 
@@ -78,10 +79,10 @@ T from_slot(py::handle h) {
 }
 
 template <class R>
-py::object to_result(R&& r) {
+py::object to_result(R&& r, py::handle qualname = py::handle()) {
     using U = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<U, aio::Task>) {
-        return aio::to_python(std::move(r));
+        return aio::to_python(std::move(r), qualname);
     } else if constexpr (std::is_base_of_v<py::handle, U>) {
         return py::reinterpret_borrow<py::object>(r);
     } else {
@@ -110,7 +111,8 @@ py::object thunk(Call& c) {
             return py::none();
         } else {
             return to_result(F(from_slot<typename T::state>(c.state),
-                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...));
+                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...),
+                             c.qualname);
         }
     }(std::make_index_sequence<T::arity>{});
 }
@@ -121,6 +123,7 @@ struct FunctionInfo {
     py::object module;  // module name (str)
     const char* doc = nullptr;
     bool is_async = false;
+    bool returns_task = false;  // set by function<F>: F is a C++ coroutine (its call runs no body code)
 };
 
 // Creates a native function object. `arity` is checked against the signature.
@@ -131,6 +134,7 @@ py::object function(py::handle state, const FunctionInfo& info, Signature sig) {
     using T = FnTraits<decltype(F)>;
     FunctionInfo i = info;
     i.is_async = i.is_async || T::is_async;
+    i.returns_task = T::is_async;
     return make_function(&thunk<F>, T::arity, std::move(sig), state, i);
 }
 
@@ -146,6 +150,14 @@ py::object def(py::dict g, const char* name, std::string_view sig, const char* d
 
 // True for objects created by make_function.
 bool is_native_function(py::handle obj);
+// True when `obj` is a native function running F: lets a hot path see that a
+// module-level helper is still the module's own (not replaced by a patch) and
+// do its work in place.
+bool runs_thunk(py::handle obj, Thunk thunk);
+template <auto F>
+bool is_function_of(py::handle obj) {
+    return runs_thunk(obj, &thunk<F>);
+}
 
 // `super()` as written inside a method: the proxy over `obj` (an instance, or
 // a class in a class method) starting after the class that defines the native
@@ -276,6 +288,11 @@ py::str format(py::handle tmpl, A&&... args) {
 // `a, b, ... = obj`: exactly `n` items of an iterable, with the host's errors
 // for a non-iterable and for too few or too many items.
 std::vector<py::object> unpack(py::handle obj, size_t n);
+// `fn(*args, **kwargs)` straight through the host's call protocol: `args` is a
+// tuple (or null for none), `kwargs` a dict with string keys (or null). Use it
+// on hot paths in place of pybind11's `fn(*args, **kwargs)`, which collects
+// keyword arguments one at a time through generic attribute calls.
+py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 // Calls a method through the instance, so overrides in subclasses are used.
 template <class... A>
 py::object call_method(py::handle obj, const char* name, A&&... args) {

@@ -177,6 +177,60 @@ py::object settle_group(py::dict g, py::handle group, py::handle in_flight, bool
     return py::reinterpret_borrow<py::object>(group);
 }
 
+// ------------------------------------------------------------ HTTP clients
+//
+// Every operation opens a fresh session, and with it a fresh HTTP client.
+// Building the default SSL context (loading the trust store) costs far more CPU
+// than the rest of a session against a nearby server, so while the SDK's own
+// HTTP defaults are in use the clients share one context: made on first need by
+// the HTTP library's own default-context function (the one a client without
+// `verify` uses), and made again when the environment that function reads
+// (SSL_CERT_FILE, SSL_CERT_DIR) changes. A caller's own client factory, or a
+// replaced transport or factory, is left entirely alone.
+
+// The SDK's HTTP helper module when it builds clients from httpx2, else None.
+py::object sdk_http_utils() {
+    py::object utils = py::module_::import("mcp.shared._httpx_utils");
+    if (!py::hasattr(utils, "httpx2") || !py::hasattr(utils, "create_mcp_http_client")) return py::none();
+    return utils;
+}
+
+py::object shared_ssl_context(py::dict g) {
+    py::object httpx2 = sdk_http_utils().attr("httpx2");
+    py::object environ = kit::global(g, "os").attr("environ");
+    py::tuple key = py::make_tuple(get(environ, "SSL_CERT_FILE"), get(environ, "SSL_CERT_DIR"));
+    py::object cached = kit::global(g, "_SSL_CONTEXT");
+    if (!cached.is_none() && kit::compare(cached[py::int_(0)], key, Py_EQ)) return cached[py::int_(1)];
+    py::object context = httpx2.attr("create_ssl_context")();
+    g["_SSL_CONTEXT"] = py::make_tuple(key, context);
+    return context;
+}
+
+// The SDK's `create_mcp_http_client`, with the shared SSL context as `verify`.
+py::object mcp_http_client(py::dict g, py::object headers, py::object timeout, py::object auth) {
+    py::object utils = sdk_http_utils();
+    py::object httpx2 = utils.attr("httpx2");
+    if (timeout.is_none()) {
+        py::dict read;
+        read["read"] = utils.attr("MCP_DEFAULT_SSE_READ_TIMEOUT");
+        timeout = kit::call(httpx2.attr("Timeout"), py::make_tuple(utils.attr("MCP_DEFAULT_TIMEOUT")), read);
+    }
+    py::dict kw;
+    kw["timeout"] = timeout;
+    if (!headers.is_none()) kw["headers"] = headers;
+    if (!auth.is_none()) kw["auth"] = auth;
+    kw["verify"] = kit::global(g, "_shared_ssl_context")();
+    return kit::call(httpx2.attr("AsyncClient"), py::handle(), kw);
+}
+
+// True when `current` (a module global) is still the SDK's `owner.name` and the
+// SDK builds its clients from httpx2, so the shared-context client can stand
+// in for the SDK's default one.
+bool sdk_default(py::handle current, const char* owner, const char* name) {
+    if (sdk_http_utils().is_none()) return false;
+    return current.is(kit::import_attr(owner, name));
+}
+
 // ------------------------------------------------------------ create_session
 
 void session_context_init(py::dict g, py::object self, py::object config) {
@@ -298,7 +352,13 @@ Task transport_context_enter(py::dict g, py::object self) {
             config[py::str("headers")] = kept;
         }
         if (kind == "sse") {
-            transport_cm = kit::global(g, "sse_client")(**transport_options(g, config));
+            py::object sse_client = kit::global(g, "sse_client");
+            py::dict options = transport_options(g, config);
+            if (!options.contains(py::str("httpx_client_factory")) &&
+                sdk_default(sse_client, "mcp.client.sse", "sse_client")) {
+                options["httpx_client_factory"] = kit::global(g, "_mcp_http_client");
+            }
+            transport_cm = kit::call(sse_client, py::handle(), options);
             opened_line = "Creating new sse session with config: %s";
         } else {
             transport_cm = kit::global(g, "streamablehttp_client")(**transport_options(g, config));
@@ -366,7 +426,12 @@ void http_context_init(py::dict g, py::object self, py::object url, py::object h
 
 Task http_context_enter(py::dict g, py::object self) {
     py::object factory = self.attr("_httpx_client_factory");
-    if (factory.is_none()) factory = kit::global(g, "create_mcp_http_client");
+    if (factory.is_none()) {
+        factory = kit::global(g, "create_mcp_http_client");
+        if (sdk_default(factory, "mcp.shared._httpx_utils", "create_mcp_http_client")) {
+            factory = kit::global(g, "_mcp_http_client");
+        }
+    }
     py::dict timeout_kw;
     timeout_kw["read"] = seconds(g, self.attr("_sse_read_timeout"));
     py::object timeout = kit::global(g, "httpx2").attr("Timeout")(seconds(g, self.attr("_timeout")), **timeout_kw);
@@ -465,6 +530,13 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         blacklist.add(py::str("transport"));
         g["_CONFIG_BLACKLIST"] = blacklist;
     }
+
+    g["_SSL_CONTEXT"] = py::none();
+    kit::def<&shared_ssl_context>(g, "_shared_ssl_context", "()",
+                                  "The SSL context that the HTTP clients of the sessions share, made on first "
+                                  "need with the HTTP library's defaults.");
+    kit::def<&mcp_http_client>(g, "_mcp_http_client", "(headers=None, timeout=None, auth=None)",
+                               "The SDK's default MCP HTTP client, over the shared SSL context.");
 
     kit::def<&exclude_keys>(g, "_exclude_keys", "(config, blacklist=?)",
                             "A new mapping with the entries of `config`, in order, whose key is not in `blacklist`.",
