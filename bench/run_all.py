@@ -32,6 +32,8 @@ BENCHMARKS = [
     "bench_result_create",
     "bench_bridge",
     "bench_mcp_http",
+    "bench_import",
+    "bench_interpreter",
 ]
 
 
