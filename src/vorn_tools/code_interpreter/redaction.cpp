@@ -47,6 +47,12 @@ void register_secret(py::dict g, py::object value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw py::error_already_set();
     if (!truth) return;
+    // Only text can be masked: one value of another kind in the registry
+    // would make every later redaction fail, process-wide.
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "secret values must be str, not %.200s", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw py::error_already_set();
     if (n < kit::global(g, "_MIN_REGISTERED_SECRET_LENGTH").cast<Py_ssize_t>()) return;
