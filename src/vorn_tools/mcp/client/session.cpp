@@ -148,6 +148,26 @@ bool caller_cancelled(py::dict g, py::object self) {
     return before >= 0 && now > before;
 }
 
+// True when `exc` is a cancellation of the caller's task itself: a
+// CancelledError that no cancel scope of the SDK's task groups raised (those
+// carry the message "Cancelled via cancel scope ...", also on the cancellation
+// they replaced). While closing, a task group may withdraw such a request
+// together with its own, so the pending count alone does not tell.
+bool native_cancellation(py::dict g, py::handle exc) {
+    py::object cancelled_error = kit::global(g, "asyncio").attr("CancelledError");
+    if (exc.is_none() || !vt::aio::is_instance(exc, cancelled_error)) return false;
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 64 && !link.is_none() && vt::aio::is_instance(link, cancelled_error); ++depth) {
+        py::tuple args = link.attr("args");
+        if (py::len(args) > 0 && py::isinstance<py::str>(args[0]) &&
+            truthy(args[0].attr("startswith")("Cancelled via cancel scope "))) {
+            return false;
+        }
+        link = link.attr("__context__");
+    }
+    return true;
+}
+
 // The exception that leaves a session in place of `group`, an exception group
 // that the SDK raised while `in_flight` (an exception or None) was being handed
 // to it:
@@ -233,7 +253,7 @@ Task session_context_exit(py::dict g, py::object self, py::object exc_type, py::
         group = e.value();
     }
     if (!group) co_return outcome;
-    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self));
+    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self) || native_cancellation(g, exc));
     if (!exc.is_none() && settled.is(exc)) {
         // The caller's own error goes on as it was raised.
         py::setattr(exc, "__traceback__", tb);
