@@ -519,6 +519,23 @@ async def test_callers_cancellation_outranks_errors_of_the_close(grouping_sessio
     assert task.cancelled()
 
 
+@pytest.mark.parametrize(
+    ("message", "outcome"),
+    [((), "caller"), (("Cancelled via cancel scope 7f3a2c by <Task pending name='Task-7'>",), OTHER)],
+    ids=["the caller's task", "a cancel scope of the SDK"],
+)
+async def test_cancellation_in_flight_against_an_error_of_the_close(grouping_session, message, outcome):
+    """A cancellation of the caller's task stays the outcome even when the closes withdrew its request
+    (the task no longer counts it); one that a task group of the SDK raised gives way to its error."""
+    grouping_session(lambda e: _group(_group(OTHER)) if isinstance(e, asyncio.CancelledError) else None)
+    cancellation = asyncio.CancelledError(*message)
+    with pytest.raises(BaseException) as raised:
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            raise cancellation
+    assert raised.value is (cancellation if outcome == "caller" else OTHER)
+    assert asyncio.current_task().cancelling() == 0
+
+
 async def test_session_context_suppressing_error_ends_scope_quietly(monkeypatch, mcp_http_url):
     """A close that reports the caller's error handled stops it there."""
 

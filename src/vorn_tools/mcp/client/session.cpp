@@ -105,6 +105,57 @@ py::dict session_options(py::handle config) {
     vt::aio::raise_from(rebuild(title, entries, **hidden), py::none());
 }
 
+// ------------------------------------------------------------ refused headers
+
+// The HTTP/1.1 layer under the SDK's HTTP client refuses a header whose name
+// is not a token, or whose value holds a line break, a NUL or leading or
+// trailing blanks, with an error that quotes the whole header; that error
+// reaches the caller and the SDK's log records. Header values carry
+// credentials (a token read from a file keeps its line break), so such a
+// header is refused here, before anything is sent, with the same error type
+// and a message that quotes no value and no malformed name.
+// Text that is not ASCII is left to the HTTP client, which refuses it
+// without quoting it.
+bool header_text(py::handle text, std::string& out) {
+    if (PyBytes_Check(text.ptr())) {
+        out = py::reinterpret_borrow<py::bytes>(text);
+        return true;
+    }
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    out = py::reinterpret_borrow<py::str>(text).cast<std::string>();
+    return true;
+}
+
+bool legal_header_name(const std::string& name) {
+    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && symbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool legal_header_value(const std::string& value) {
+    if (value.empty()) return true;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(value.front()) || blank(value.back())) return false;
+    return value.find_first_of(std::string_view("\0\n\r\v\f", 5)) == std::string::npos;
+}
+
+void check_header(py::dict g, py::handle name, py::handle value, size_t position) {
+    std::string text;
+    if (header_text(name, text) && !legal_header_name(text)) {
+        vt::mcp::raise(kit::global(g, "LocalProtocolError").ptr(),
+                       kit::format(py::str("Illegal header name (header {} of the configuration)"),
+                                   py::int_(position)));
+    }
+    if (header_text(value, text) && !legal_header_value(text)) {
+        vt::mcp::raise(kit::global(g, "LocalProtocolError").ptr(),
+                       kit::format(py::str("Illegal header value of header {!r}"), name));
+    }
+}
+
 // ------------------------------------------------------------ errors of the SDK's task groups
 
 bool is_group(py::handle exc) { return vt::aio::is_instance(exc, PyExc_BaseExceptionGroup); }
@@ -146,6 +197,26 @@ bool caller_cancelled(py::dict g, py::object self) {
     long before = at_enter.cast<long>();
     long now = pending_cancellations(g);
     return before >= 0 && now > before;
+}
+
+// True when `exc` is a cancellation of the caller's task itself: a
+// CancelledError that no cancel scope of the SDK's task groups raised (those
+// carry the message "Cancelled via cancel scope ...", also on the cancellation
+// they replaced). While closing, a task group may withdraw such a request
+// together with its own, so the pending count alone does not tell.
+bool native_cancellation(py::dict g, py::handle exc) {
+    py::object cancelled_error = kit::global(g, "asyncio").attr("CancelledError");
+    if (exc.is_none() || !vt::aio::is_instance(exc, cancelled_error)) return false;
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 64 && !link.is_none() && vt::aio::is_instance(link, cancelled_error); ++depth) {
+        py::tuple args = link.attr("args");
+        if (py::len(args) > 0 && py::isinstance<py::str>(args[0]) &&
+            truthy(args[0].attr("startswith")("Cancelled via cancel scope "))) {
+            return false;
+        }
+        link = link.attr("__context__");
+    }
+    return true;
 }
 
 // The exception that leaves a session in place of `group`, an exception group
@@ -287,7 +358,7 @@ Task session_context_exit(py::dict g, py::object self, py::object exc_type, py::
         group = e.value();
     }
     if (!group) co_return outcome;
-    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self));
+    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self) || native_cancellation(g, exc));
     if (!exc.is_none() && settled.is(exc)) {
         // The caller's own error goes on as it was raised.
         py::setattr(exc, "__traceback__", tb);
@@ -345,9 +416,13 @@ Task transport_context_enter(py::dict g, py::object self) {
         py::object headers = get(config, "headers");
         if (!headers.is_none() && truthy(headers)) {
             py::dict kept;
+            size_t position = 0;
             for (py::handle item : headers.attr("items")()) {
                 py::object value = item[py::int_(1)];
-                if (!value.is_none()) kept[item[py::int_(0)]] = value;
+                ++position;
+                if (value.is_none()) continue;
+                check_header(g, item[py::int_(0)], value, position);
+                kept[item[py::int_(0)]] = value;
             }
             config[py::str("headers")] = kept;
         }
@@ -496,6 +571,9 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         g["StdioServerParameters"] = mcp.attr("StdioServerParameters");
         g["stdio_client"] = kit::import_attr("mcp.client.stdio", "stdio_client");
         g["sse_client"] = kit::import_attr("mcp.client.sse", "sse_client");
+        // The error of the HTTP client library under the SDK's HTTP transports for a malformed header.
+        g["LocalProtocolError"] = kit::import_attr(
+            py::hasattr(py::module_::import("mcp.client.sse"), "httpx2") ? "httpx2" : "httpx", "LocalProtocolError");
         py::module_ pydantic_core = py::module_::import("pydantic_core");
         g["ValidationError"] = pydantic_core.attr("ValidationError");
         g["PydanticCustomError"] = pydantic_core.attr("PydanticCustomError");
@@ -609,5 +687,8 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         "session. Anything else is refused with `ValueError`.\n\n"
         "Errors reach the caller as they were raised, not wrapped in the exception groups of the SDK's task "
         "groups: the caller's own error (or cancellation) goes on unchanged, a single error of the SDK (such as a "
-        "connection error) is raised itself, and only several distinct errors arrive together in a group.");
+        "connection error) is raised itself, and only several distinct errors arrive together in a group.\n\n"
+        "A header that HTTP cannot carry (a value with a line break, a NUL or surrounding blanks, or a name that is "
+        "not a token) is refused before anything is sent, with the HTTP client's `LocalProtocolError`, whose "
+        "message shows neither the value nor the malformed name.");
 }
