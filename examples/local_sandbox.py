@@ -9,6 +9,7 @@ nothing; real deployments use a remote sandbox backend.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import shutil
 import sys
@@ -21,6 +22,18 @@ from vorn_tools.code_interpreter.code_sandbox import (
     ExecutionResult,
     ExecutionStatus,
 )
+
+
+async def _communicate(proc, limit):
+    """The output of `proc`; a wait that ends early (time limit, cancellation) kills the process first."""
+    try:
+        return await asyncio.wait_for(proc.communicate(), limit)
+    except BaseException:
+        if proc.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                proc.kill()
+            await proc.wait()
+        raise
 
 
 class LocalSubprocessSandbox(CodeInterpreterSandbox):
@@ -54,10 +67,8 @@ class LocalSubprocessSandbox(CodeInterpreterSandbox):
             sys.executable, "-c", code, cwd=self._root,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         try:
-            out, err = await asyncio.wait_for(proc.communicate(), limit if limit > 0 else None)
+            out, err = await _communicate(proc, limit if limit > 0 else None)
         except TimeoutError:
-            proc.kill()
-            await proc.wait()
             return ExecutionResult.create(
                 status=ExecutionStatus.TIMEOUT, code=code,
                 error=f"Execution exceeded timeout of {limit} seconds",
@@ -80,7 +91,7 @@ class LocalSubprocessSandbox(CodeInterpreterSandbox):
         proc = await asyncio.create_subprocess_shell(
             cmd, cwd=self._root, env={**os.environ, **(env or {})},
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        out, err = await proc.communicate()
+        out, err = await _communicate(proc, None)
         status = ExecutionStatus.SUCCESS if proc.returncode == 0 else ExecutionStatus.ERROR
         return ExecutionResult.create(status=status, code=cmd, stdout=out.decode(), stderr=err.decode())
 

@@ -20,9 +20,17 @@ struct CoroObject {
     State state;
     PyObject* qualname;
     PyObject* weakreflist;
+    bool finalized;  // tp_finalize has run (the host has marked the object so)
 };
 
 PyTypeObject* g_coro_type = nullptr;
+
+// Interned method names, made once and kept for the life of the process.
+PyObject* method_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
 
 inline Promise& promise_of(CoroObject* self) { return self->h.promise(); }
 
@@ -31,9 +39,13 @@ void destroy_frame(CoroObject* self) {
     if (!self->h) return;
     auto h = std::exchange(self->h, {});
     // Destructors may run Python code; keep any pending error aside.
+    if (!PyErr_Occurred()) {
+        h.destroy();
+        return;
+    }
     PyObject* pending = PyErr_GetRaisedException();
     h.destroy();
-    if (pending) PyErr_SetRaisedException(pending);
+    PyErr_SetRaisedException(pending);
 }
 
 // Returns the iterator that `await obj` would drive, or nullptr with an error.
@@ -152,7 +164,8 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
         self->state = State::Done;
         PyObject* exc = std::exchange(p.exc, nullptr);
         PyObject* res = std::exchange(p.result, nullptr);
-        destroy_frame(self);
+        // The body keeps its errors in the promise: none is pending here.
+        std::exchange(self->h, {}).destroy();
         if (exc) {
             Py_XDECREF(res);
             PyErr_SetRaisedException(exc);
@@ -277,12 +290,107 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
     return resume_body(self, out);
 }
 
-PyObject* raise_stop_iteration(PyObject* value) {
-    // Built explicitly so that tuples and exception instances survive as values.
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+PyObject* raise_stop_iteration(PyObject* value, PyTypeObject* type = nullptr) {
+    // Built explicitly so that tuples and exception instances survive as
+    // values: StopIteration(value), through the type's own slots.
+    if (!type) type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* args = PyTuple_Pack(1, value);
     Py_DECREF(value);
+    if (!args) return nullptr;
+    PyObject* exc = type->tp_new(type, args, nullptr);
+    if (exc && type->tp_init(exc, args, nullptr) < 0) Py_CLEAR(exc);
+    Py_DECREF(args);
     if (!exc) return nullptr;
     PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+
+// ------------------------------------------------------------ results for `await`
+//
+// Python's `await` (and `yield from`) steps a coroutine of ours through
+// tp_iternext, so a result other than None has to travel as the value of a
+// StopIteration, which the interpreter takes apart right away. Those
+// exceptions are instances of a StopIteration subclass whose instances are
+// recycled: a dead one drops its value and everything else it references at
+// once, keeps only its one-item args tuple (emptied) and its memory, and is
+// handed out again for the next result. The explicit protocol (send, throw)
+// raises plain StopIteration.
+
+PyTypeObject* g_return_type = nullptr;
+constexpr size_t kReturnsKept = 16;
+PyObject* g_free_returns[kReturnsKept];
+size_t g_free_return_count = 0;
+
+void return_dealloc(PyObject* obj) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
+    PyObject_GC_UnTrack(obj);
+    PyObject* args = std::exchange(e->args, nullptr);
+    // What StopIteration's own clearing drops.
+    Py_CLEAR(e->value);
+    Py_CLEAR(e->dict);
+    Py_CLEAR(e->notes);
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
+    PyTypeObject* tp = Py_TYPE(obj);
+    bool keep = g_free_return_count < kReturnsKept;  // exceptions have no finalizer to mark them
+    if (keep && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        PyObject* item = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
+        Py_DECREF(item);
+        e->args = args;
+    } else {
+        Py_XDECREF(args);
+    }
+    if (keep) {
+        g_free_returns[g_free_return_count++] = obj;
+    } else {
+        Py_CLEAR(e->args);
+        tp->tp_free(obj);
+    }
+    Py_DECREF(tp);
+}
+
+// Traversal and clearing are StopIteration's own (filled in by init()).
+PyType_Slot return_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(return_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The result of a native coroutine, on its way to an await.")},
+    {Py_tp_traverse, nullptr},
+    {Py_tp_clear, nullptr},
+    {0, nullptr},
+};
+
+PyType_Spec return_spec = {
+    "vorn_tools.StopIteration",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    return_slots,
+};
+
+// Raises the result `value` (stolen) for an await.
+PyObject* raise_return(PyObject* value) {
+    if (!g_free_return_count) return raise_stop_iteration(value, g_return_type);
+    PyObject* obj = g_free_returns[--g_free_return_count];
+    PyObject_Init(obj, g_return_type);
+    auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
+    if (PyObject* args = e->args) {
+        PyObject* old = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+        Py_DECREF(old);
+        if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
+    } else {
+        e->args = PyTuple_Pack(1, value);
+        if (!e->args) {
+            Py_DECREF(value);
+            Py_DECREF(obj);
+            return nullptr;
+        }
+    }
+    e->value = value;
+    e->suppress_context = 0;
+    PyObject_GC_Track(obj);
+    PyErr_SetRaisedException(obj);
     return nullptr;
 }
 
@@ -299,7 +407,7 @@ PyObject* coro_iternext(PyObject* self) {
             Py_DECREF(out);
             return nullptr;
         }
-        return raise_stop_iteration(out);
+        return raise_return(out);
     }
     return nullptr;
 }
@@ -398,6 +506,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 
 void coro_finalize(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
+    self->finalized = true;
     PyObject* saved = PyErr_GetRaisedException();
     if (self->state == State::Created && self->h) {
         PyObject* name = self->qualname ? self->qualname : Py_None;
@@ -429,7 +538,11 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
         Py_VISIT(p.resume_exc);
         Py_VISIT(p.result);
         Py_VISIT(p.exc);
-        for (py::handle* h : p.tracked) Py_VISIT(h->ptr());
+        int failed = 0;
+        p.for_each_tracked([&](py::handle* h) {
+            if (!failed && h->ptr()) failed = visit(h->ptr(), arg);
+        });
+        if (failed) return failed;
     }
     return 0;
 }
@@ -444,6 +557,30 @@ int coro_clear(PyObject* obj) {
     return 0;
 }
 
+// Coroutine objects are made and dropped at every await of a native
+// coroutine function; a few freed ones are kept for reuse (GIL held), as the
+// host does for its own small objects. One whose finalizer has run is never
+// reused, since the mark would keep the finalizer from running again (the host
+// marks an object exactly when it calls the finalizer, so `finalized` mirrors it).
+constexpr size_t kCoroutinesKept = 64;
+CoroObject* g_free_coros[kCoroutinesKept];
+size_t g_free_coro_count = 0;
+
+bool keep_for_reuse(CoroObject* self) {
+    if (g_free_coro_count >= kCoroutinesKept || self->finalized) return false;
+    g_free_coros[g_free_coro_count++] = self;
+    return true;
+}
+
+CoroObject* new_coroutine_object() {
+    if (g_free_coro_count) {
+        CoroObject* self = g_free_coros[--g_free_coro_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(self), g_coro_type);
+        return self;
+    }
+    return PyObject_GC_New(CoroObject, g_coro_type);
+}
+
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
@@ -451,14 +588,17 @@ void coro_dealloc(PyObject* obj) {
     // body's cleanup, and the object is tracked while that code runs, so that
     // a resurrected coroutine stays visible to the cycle collector.
     if (self->weakreflist) PyObject_ClearWeakRefs(obj);
-    PyObject_GC_Track(obj);
-    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(obj);
+    // A finished coroutine has nothing left to finalize.
+    if (self->state != State::Done) {
+        PyObject_GC_Track(obj);
+        if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(obj);
+    }
     self->state = State::Done;
     destroy_frame(self);
     Py_CLEAR(self->qualname);
     PyTypeObject* tp = Py_TYPE(obj);
-    tp->tp_free(obj);
+    if (!keep_for_reuse(self)) tp->tp_free(obj);
     Py_DECREF(tp);
 }
 
@@ -570,6 +710,50 @@ PyType_Spec coro_spec = {
 
 }  // namespace
 
+// ------------------------------------------------------------ frame pool
+//
+// A native coroutine function allocates its frame on every call. Freed frames
+// are kept by size class (multiples of 64 bytes, up to 2 KiB, a bounded number
+// per class) and handed out again. Frames are made and destroyed with the GIL
+// held, which serialises the pool.
+
+namespace {
+constexpr size_t kFrameGranule = 64;
+constexpr size_t kFrameClasses = 32;
+constexpr size_t kFramesKept = 64;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+FreeFrame* g_free_frames[kFrameClasses];
+size_t g_free_frame_counts[kFrameClasses];
+
+size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule; }
+}  // namespace
+
+void* Promise::operator new(std::size_t size) {
+    size_t cls = frame_class(size);
+    if (cls >= kFrameClasses) return ::operator new(size);
+    if (FreeFrame* f = g_free_frames[cls]) {
+        g_free_frames[cls] = f->next;
+        --g_free_frame_counts[cls];
+        return f;
+    }
+    return ::operator new(cls * kFrameGranule);
+}
+
+void Promise::operator delete(void* frame, std::size_t size) noexcept {
+    size_t cls = frame_class(size);
+    if (cls >= kFrameClasses || g_free_frame_counts[cls] >= kFramesKept) {
+        ::operator delete(frame);
+        return;
+    }
+    auto* f = static_cast<FreeFrame*>(frame);
+    f->next = g_free_frames[cls];
+    g_free_frames[cls] = f;
+    ++g_free_frame_counts[cls];
+}
+
 Promise::~Promise() {
     Py_CLEAR(delegate);
     Py_CLEAR(yielded);
@@ -659,7 +843,7 @@ py::object PyAwaiter::await_resume() {
 
 py::object to_python(Task&& task, py::handle qualname) {
     auto h = task.release();
-    auto* self = PyObject_GC_New(CoroObject, g_coro_type);
+    auto* self = new_coroutine_object();
     if (!self) {
         if (h) h.destroy();
         throw py::error_already_set();
@@ -668,6 +852,7 @@ py::object to_python(Task&& task, py::handle qualname) {
     self->state = h ? State::Created : State::Done;
     self->qualname = qualname ? Py_NewRef(qualname.ptr()) : nullptr;
     self->weakreflist = nullptr;
+    self->finalized = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
@@ -686,7 +871,16 @@ void init(py::module_& m) {
         if (!t) throw py::error_already_set();
         g_coro_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
     }
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+    if (!g_return_type) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+        return_slots[2].pfunc = reinterpret_cast<void*>(base->tp_traverse);
+        return_slots[3].pfunc = reinterpret_cast<void*>(base->tp_clear);
+        PyObject* t = PyType_FromSpecWithBases(&return_spec, PyExc_StopIteration);
+        if (!t) throw py::error_already_set();
+        g_return_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }
+    // collections.abc.Coroutine, from the module the interpreter has loaded at start-up.
+    py::module_::import("_collections_abc").attr("Coroutine").attr("register")(
         py::handle(reinterpret_cast<PyObject*>(g_coro_type)));
 }
 
@@ -742,11 +936,7 @@ py::object aiter(py::handle iterable) {
 py::object end_marker() { return py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))); }
 
 NextItem next_item(py::handle it) {
-    static PyObject* const anext_name = [] {
-        PyObject* name = PyUnicode_InternFromString("__anext__");
-        if (!name) throw py::error_already_set();
-        return name;
-    }();
+    static PyObject* const anext_name = method_name("__anext__");
     PyObject* args[] = {it.ptr()};
     PyObject* anext = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(it.ptr())), anext_name);
     if (!anext) throw py::error_already_set();
@@ -760,29 +950,42 @@ NextItem next_item(py::handle it) {
     return NextItem{py::reinterpret_steal<py::object>(step)};
 }
 
-py::object NextAwaiter::await_resume() {
-    if (ended) return py::object();
-    PyObject* value = std::exchange(ready_value, nullptr);
-    PyObject* exc = std::exchange(ready_exc, nullptr);
+namespace {
+// What an awaiter ended with, taken out of it (or out of its promise).
+Outcome take_outcome(PyAwaiter& a) noexcept {
+    PyObject* value = std::exchange(a.ready_value, nullptr);
+    PyObject* exc = std::exchange(a.ready_exc, nullptr);
     if (!value && !exc) {
-        value = std::exchange(promise->resume_value, nullptr);
-        exc = std::exchange(promise->resume_exc, nullptr);
+        value = std::exchange(a.promise->resume_value, nullptr);
+        exc = std::exchange(a.promise->resume_exc, nullptr);
     }
+    Outcome out;
     if (exc) {
         Py_XDECREF(value);
-        // The end of the iteration is an outcome, not a failure: nothing is thrown.
-        if (PyErr_GivenExceptionMatches(exc, PyExc_StopAsyncIteration)) {
-            Py_DECREF(exc);
-            return py::object();
-        }
-        rethrow(py::reinterpret_steal<py::object>(exc));
+        out.error = py::reinterpret_steal<py::object>(exc);
+    } else {
+        out.value = value ? py::reinterpret_steal<py::object>(value) : py::none();
     }
-    return value ? py::reinterpret_steal<py::object>(value) : py::none();
+    return out;
+}
+}  // namespace
+
+Outcome CaughtAwaiter::await_resume() noexcept { return take_outcome(*this); }
+
+py::object NextAwaiter::await_resume() {
+    if (ended) return py::object();
+    Outcome out = take_outcome(*this);
+    if (out) return std::move(out.value);
+    if (!PyErr_GivenExceptionMatches(out.error.ptr(), PyExc_StopAsyncIteration)) rethrow(out.error);
+    return py::object();
 }
 
 Task anext_or(py::object it, py::object done) {
-    py::object item = co_await next_item(it);
-    co_return item ? item : done;
+    py::object step = py::type::handle_of(it).attr("__anext__")(it);
+    Outcome out = co_await caught(step);
+    if (out) co_return std::move(out.value);
+    if (!PyErr_GivenExceptionMatches(out.error.ptr(), PyExc_StopAsyncIteration)) rethrow(out.error);
+    co_return done;
 }
 
 AsyncContext async_context(py::handle cm) {
@@ -831,17 +1034,26 @@ Task aexit(py::object exit, std::exception_ptr ep) {
 }
 
 WithContext with_context(py::handle cm) {
-    py::handle tp = py::type::handle_of(cm);
-    if (!py::hasattr(tp, "__enter__") || !py::hasattr(tp, "__exit__")) {
+    static PyObject* const enter_name = method_name("__enter__");
+    static PyObject* const exit_name = method_name("__exit__");
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()));
+    PyObject* enter_raw = nullptr;
+    PyObject* exit_raw = nullptr;
+    if (PyObject_GetOptionalAttr(tp, enter_name, &enter_raw) < 0) throw py::error_already_set();
+    py::object enter = py::reinterpret_steal<py::object>(enter_raw);
+    if (enter && PyObject_GetOptionalAttr(tp, exit_name, &exit_raw) < 0) throw py::error_already_set();
+    py::object exit_fn = py::reinterpret_steal<py::object>(exit_raw);
+    if (!enter || !exit_fn) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(cm.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::object enter = tp.attr("__enter__");
-    py::object exit_fn = tp.attr("__exit__");
     WithContext ctx;
     ctx.exit = py::reinterpret_steal<py::object>(PyMethod_New(exit_fn.ptr(), cm.ptr()));
-    ctx.value = enter(cm);
+    if (!ctx.exit) throw py::error_already_set();
+    PyObject* value = PyObject_CallOneArg(enter.ptr(), cm.ptr());
+    if (!value) throw py::error_already_set();
+    ctx.value = py::reinterpret_steal<py::object>(value);
     return ctx;
 }
 
@@ -856,13 +1068,20 @@ Handling::~Handling() {
 
 bool call_exit(py::handle exit, py::handle exc) {
     if (!exc || exc.is_none()) {
-        exit(py::none(), py::none(), py::none());
+        PyObject* args[] = {Py_None, Py_None, Py_None};
+        PyObject* r = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
         return false;
     }
     py::object result;
     {
         Handling handling(exc);
-        result = exit(py::type::handle_of(exc), exc, exc.attr("__traceback__"));
+        py::object tb = exc.attr("__traceback__");
+        PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr(), tb.ptr()};
+        PyObject* r = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(r);
     }
     int truth = PyObject_IsTrue(result.ptr());
     if (truth < 0) throw py::error_already_set();

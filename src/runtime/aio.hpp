@@ -83,6 +83,27 @@ struct PyAwaiter {
     py::object await_resume();
 };
 
+// The outcome of an await that reports a failure instead of throwing it: the
+// result, or (value empty) the exception the awaitable raised.
+struct Outcome {
+    py::object value;
+    py::object error;
+    explicit operator bool() const noexcept { return !error; }
+};
+
+// `co_await caught(aw)` gives an Outcome: no C++ exception is thrown when `aw`
+// raises (cancellation included), so an expected end such as
+// StopAsyncIteration costs no unwinding.
+struct Caught {
+    py::object awaitable;
+};
+inline Caught caught(py::handle aw) { return Caught{py::reinterpret_borrow<py::object>(aw)}; }
+
+struct CaughtAwaiter : PyAwaiter {
+    using PyAwaiter::PyAwaiter;
+    Outcome await_resume() noexcept;
+};
+
 // `co_await next_item(it)` is one step of `async for`: it awaits
 // `type(it).__anext__(it)` and gives the item, or an empty object once the
 // iteration has ended (StopAsyncIteration from `__anext__` or from what it
@@ -102,8 +123,11 @@ struct NextAwaiter : PyAwaiter {
 
 struct Promise {
     // Parameter copies of the frame that are Python objects; the coroutine
-    // object's GC traversal visits them.
-    std::vector<py::handle*> tracked;
+    // object's GC traversal visits them. The first few are kept in place.
+    static constexpr size_t kInlineTracked = 8;
+    py::handle* tracked_inline[kInlineTracked];
+    size_t n_tracked = 0;
+    std::vector<py::handle*> tracked_more;
     PyObject* delegate = nullptr;      // iterator the body waits on
     PyObject* yielded = nullptr;       // value to hand up after a fresh suspension
     PyObject* resume_value = nullptr;  // result the delegate returned
@@ -121,9 +145,23 @@ struct Promise {
     template <class T>
     void track(T& v) {
         if constexpr (std::is_base_of_v<py::handle, std::remove_cv_t<T>>) {
-            tracked.push_back(static_cast<py::handle*>(&v));
+            py::handle* h = static_cast<py::handle*>(&v);
+            if (n_tracked < kInlineTracked) {
+                tracked_inline[n_tracked++] = h;
+            } else {
+                tracked_more.push_back(h);
+            }
         }
     }
+    template <class F>
+    void for_each_tracked(F&& f) const {
+        for (size_t i = 0; i < n_tracked; ++i) f(tracked_inline[i]);
+        for (py::handle* h : tracked_more) f(h);
+    }
+
+    // Frames come from a pool of recently freed ones (GIL held throughout).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     Task get_return_object() noexcept {
         return Task(std::coroutine_handle<Promise>::from_promise(*this));
@@ -146,6 +184,7 @@ struct Promise {
         return PyAwaiter(py::reinterpret_borrow<py::object>(aw), this);
     }
     PyAwaiter await_transform(Task&& t) { return PyAwaiter(to_python(std::move(t)), this); }
+    CaughtAwaiter await_transform(Caught c) { return CaughtAwaiter(std::move(c.awaitable), this); }
     NextAwaiter await_transform(NextItem n) { return NextAwaiter(std::move(n.step), this); }
 };
 

@@ -138,23 +138,32 @@ Signature Signature::parse(std::string_view text, std::vector<py::object> extras
     return sig;
 }
 
-py::object Signature::to_inspect() const {
+namespace {
+
+// The inspect.Signature of a parameter list; made on first request only, so
+// that defining native functions does not load `inspect`.
+py::object inspect_signature(const std::vector<Param>& params, py::handle return_annotation) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
-    py::list params;
+    py::list items;
     static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
                                   "VAR_KEYWORD"};
-    for (const Param& p : this->params) {
+    for (const Param& p : params) {
         py::dict kw;
         kw["default"] = p.default_ ? p.default_ : empty;
         kw["annotation"] = p.annotation ? p.annotation : empty;
-        params.append(Parameter(p.name, Parameter.attr(kinds[int(p.kind)]), **kw));
+        items.append(Parameter(p.name, Parameter.attr(kinds[int(p.kind)]), **kw));
     }
     py::dict kw;
-    kw["return_annotation"] = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(params, **kw);
+    kw["return_annotation"] =
+        return_annotation ? py::reinterpret_borrow<py::object>(return_annotation) : inspect.attr("Signature").attr("empty");
+    return inspect.attr("Signature")(items, **kw);
 }
+
+}  // namespace
+
+py::object Signature::to_inspect() const { return inspect_signature(params, return_annotation); }
 
 // ============================================================ native functions
 
@@ -162,9 +171,11 @@ namespace {
 
 struct SigData {
     std::vector<Param> params;
+    py::object return_annotation;  // null when none
     Py_ssize_t n_positional = 0;  // positional-only + positional-or-keyword
     Py_ssize_t var_pos = -1;
     Py_ssize_t var_kw = -1;
+    bool positional_only_call = false;  // every parameter can be filled by position, none collects
 };
 
 struct FnObject {
@@ -177,6 +188,10 @@ struct FnObject {
     Thunk thunk;
     SigData* sig;
     bool is_async;
+    // __signature__ (an inspect.Signature) is made on first request: building
+    // it needs `inspect`, which module bodies would otherwise load at import.
+    bool signature_pending;
+    bool returns_task;
     PyObject* owner;  // the class whose body defines this function, when there is one
     PyObject* model;  // the function whose signature data this one shares (which owns it), or null
 };
@@ -187,10 +202,20 @@ PyTypeObject* g_fn_type = nullptr;
 // per thread suffices); what `super()` without arguments would use.
 thread_local PyObject* t_current_owner = nullptr;
 
+// Set while the synchronous part of a native function runs. A C++ coroutine's
+// call only builds its frame (the body runs later, where `super_` is not
+// available), so it needs no scope.
 struct OwnerScope {
-    PyObject* saved;
-    explicit OwnerScope(PyObject* owner) : saved(t_current_owner) { t_current_owner = owner; }
-    ~OwnerScope() { t_current_owner = saved; }
+    bool active;
+    PyObject* saved = nullptr;
+    OwnerScope(PyObject* owner, bool active) : active(active) {
+        if (!active) return;
+        saved = t_current_owner;
+        t_current_owner = owner;
+    }
+    ~OwnerScope() {
+        if (active) t_current_owner = saved;
+    }
 };
 
 constexpr size_t kInlineSlots = 12;
@@ -212,18 +237,17 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const SigData& s = *f->sig;
     const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nullptr;
-    const char* qn = PyUnicode_AsUTF8(f->qualname);
-    if (!qn) return false;
+    PyObject* qn = f->qualname;  // named in the error messages
 
     if (nargs > s.n_positional && s.var_pos < 0) {
         Py_ssize_t required = 0;
         for (Py_ssize_t i = 0; i < s.n_positional; ++i)
             if (!s.params[i].default_) ++required;
         if (required == s.n_positional) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", qn,
                          s.n_positional, s.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", qn,
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", qn,
                          required, s.n_positional, nargs, nargs == 1 ? "was" : "were");
         }
         return false;
@@ -266,16 +290,16 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (s.params[i].kind == Kind::PositionalOnly && PyUnicode_Compare(s.params[i].name.ptr(), key) == 0) {
                     PyErr_Format(PyExc_TypeError,
-                                 "%s() got some positional-only arguments passed as keyword arguments: '%U'", qn,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'", qn,
                                  key);
                     return false;
                 }
             }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", qn, key);
             return false;
         }
         if (slots[found]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qn, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", qn, key);
             return false;
         }
         slots[found] = value;
@@ -293,12 +317,12 @@ bool bind_args(FnObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
     if (!missing_pos.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %s", qn, missing_pos.size(),
                      missing_pos.size() == 1 ? "" : "s", quoted_list(missing_pos).c_str());
         return false;
     }
     if (!missing_kw.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required keyword-only argument%s: %s", qn,
+        PyErr_Format(PyExc_TypeError, "%U() missing %zu required keyword-only argument%s: %s", qn,
                      missing_kw.size(), missing_kw.size() == 1 ? "" : "s", quoted_list(missing_kw).c_str());
         return false;
     }
@@ -317,12 +341,19 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
         slots = heap_slots.get();
     }
     py::object owned[2];
-    if (!bind_args(f, args, nargs, kwnames, slots, owned)) return nullptr;
-    Call call{py::handle(f->state), slots, n};
-    OwnerScope owner_scope(f->owner);
+    PyObject* const* bound = slots;
+    if (f->sig->positional_only_call && !kwnames && static_cast<size_t>(nargs) == n) {
+        bound = args;  // one argument per parameter, in order: nothing to bind
+    } else if (!bind_args(f, args, nargs, kwnames, slots, owned)) {
+        return nullptr;
+    }
+    Call call{py::handle(f->state), bound, n, py::handle(f->qualname)};
+    OwnerScope owner_scope(f->owner, !f->returns_task);
     try {
         py::object r = f->thunk(call);
-        if (f->is_async) aio::set_coroutine_name(r, f->qualname);
+        // A coroutine of the function's own body is named already; one it
+        // hands on from elsewhere takes the function's name.
+        if (f->is_async && !f->returns_task) aio::set_coroutine_name(r, f->qualname);
         return r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -384,6 +415,72 @@ PyObject* fn_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<function %S at %p>", f->qualname, obj);
 }
 
+// __signature__ reads like an entry of the function's __dict__ that is there
+// from the start; it is made on first request (a getter of the type, so every
+// other attribute keeps the generic lookup).
+PyObject* dict_of(FnObject* f) {
+    if (!f->dict) f->dict = PyDict_New();
+    return f->dict;
+}
+
+int make_signature(FnObject* f) {
+    if (!f->signature_pending) return 0;
+    PyObject* d = dict_of(f);
+    if (!d) return -1;
+    try {
+        py::object sig = inspect_signature(f->sig->params, f->sig->return_annotation);
+        f->signature_pending = false;
+        if (PyDict_SetDefault(d, interned("__signature__").ptr(), sig.ptr()) == nullptr) return -1;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* no_signature(PyObject* self) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject* fn_get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    if (make_signature(f) < 0) return nullptr;
+    if (!f->dict) return no_signature(self);
+    PyObject* key = interned("__signature__").ptr();
+    PyObject* v = PyDict_GetItemWithError(f->dict, key);
+    if (!v) return PyErr_Occurred() ? nullptr : no_signature(self);
+    return Py_NewRef(v);
+}
+
+int fn_set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FnObject*>(self);
+    bool was_pending = f->signature_pending;
+    f->signature_pending = false;
+    PyObject* d = dict_of(f);
+    if (!d) return -1;
+    PyObject* key = interned("__signature__").ptr();
+    if (value) return PyDict_SetItem(d, key, value);
+    if (PyDict_DelItem(d, key) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    if (was_pending) return 0;  // the entry that was never made
+    no_signature(self);
+    return -1;
+}
+
+PyObject* fn_get_dict(PyObject* self, void* context) {
+    if (make_signature(reinterpret_cast<FnObject*>(self)) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, context);
+}
+
+int fn_set_dict(PyObject* self, PyObject* value, void* context) {
+    int r = PyObject_GenericSetDict(self, value, context);
+    // A new __dict__ replaces every entry, the one not made yet included.
+    if (r == 0) reinterpret_cast<FnObject*>(self)->signature_pending = false;
+    return r;
+}
+
 PyMemberDef fn_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FnObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FnObject, weakreflist), Py_READONLY, nullptr},
@@ -392,7 +489,8 @@ PyMemberDef fn_members[] = {
 };
 
 PyGetSetDef fn_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", fn_get_dict, fn_set_dict, nullptr, nullptr},
+    {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -458,7 +556,6 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         throw std::logic_error("native function " + info.qualname + " takes " + std::to_string(arity) +
                                " arguments but its signature lists " + std::to_string(sig.params.size()));
     }
-    py::object inspect_sig = sig.to_inspect();
     auto data = std::make_unique<SigData>();
     for (size_t i = 0; i < sig.params.size(); ++i) {
         const Param& p = sig.params[i];
@@ -466,7 +563,10 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
         if (p.kind == Kind::VarPositional) data->var_pos = static_cast<Py_ssize_t>(i);
         if (p.kind == Kind::VarKeyword) data->var_kw = static_cast<Py_ssize_t>(i);
     }
+    data->positional_only_call = data->var_pos < 0 && data->var_kw < 0 &&
+                                 static_cast<size_t>(data->n_positional) == sig.params.size();
     data->params = std::move(sig.params);
+    data->return_annotation = std::move(sig.return_annotation);
 
     PyTypeObject* tp = fn_type();
     auto* f = PyObject_GC_New(FnObject, tp);
@@ -479,6 +579,8 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     f->thunk = thunk;
     f->sig = data.release();
     f->is_async = info.is_async;
+    f->signature_pending = true;
+    f->returns_task = info.returns_task;
     f->owner = nullptr;
     f->model = nullptr;
     Py_INCREF(tp);  // heap type instances own a reference to their type
@@ -491,13 +593,18 @@ py::object make_function(Thunk thunk, size_t arity, Signature sig, py::handle st
     d["__qualname__"] = py::reinterpret_borrow<py::str>(f->qualname);
     d["__module__"] = info.module ? info.module : py::none();
     d["__doc__"] = info.doc ? py::object(py::str(info.doc)) : py::object(py::none());
-    d["__signature__"] = inspect_sig;
     f->dict = d.release().ptr();
+    // Coroutine functions are defined by modules that have loaded asyncio,
+    // and so inspect, already.
     if (info.is_async) py::module_::import("inspect").attr("markcoroutinefunction")(fn);
     return fn;
 }
 
 bool is_native_function(py::handle obj) { return g_fn_type && Py_TYPE(obj.ptr()) == g_fn_type; }
+
+bool runs_thunk(py::handle obj, Thunk thunk) {
+    return is_native_function(obj) && reinterpret_cast<FnObject*>(obj.ptr())->thunk == thunk;
+}
 
 py::object super_(py::handle obj) {
     if (!t_current_owner) {
@@ -548,6 +655,18 @@ py::object ClassBuilder::build(py::handle metaclass, py::dict kwds, bool bind) {
         Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
     }
     if (bind) g_[py::str(name_)] = cls;
+    return cls;
+}
+
+py::object build_model(ClassBuilder& b, py::handle metaclass) {
+    py::dict& ns = b.ns();
+    py::dict config;
+    if (ns.contains("model_config")) config = py::dict(ns["model_config"]);
+    bool asked = config.contains("defer_build");
+    config["defer_build"] = py::bool_(true);
+    ns["model_config"] = config;
+    py::object cls = b.build(metaclass);
+    if (!asked) cls.attr("model_config").attr("pop")(py::str("defer_build"));
     return cls;
 }
 
@@ -609,11 +728,133 @@ py::handle interned(const char* name) {
     return key;
 }
 
+// ------------------------------------------------------------ lazy globals
+//
+// A module with lazy names has a native `__getattr__` whose state is
+// (globals, pending) where `pending` maps each name not made yet to
+// (maker capsule, inputs).
+
+namespace {
+
+constexpr const char* kLazyCapsule = "vorn_tools.lazy_maker";
+
+py::object lazy_getattr(py::tuple st, py::object name);
+
+bool is_lazy_getattr(PyObject* obj) {
+    return is_native_function(obj) && reinterpret_cast<FnObject*>(obj)->thunk == &thunk<&lazy_getattr>;
+}
+
+// The value of pending name `key`, made now and stored; null (no error) when
+// `key` is not pending.
+PyObject* make_lazy(PyObject* g, PyObject* pending, PyObject* key) {
+    PyObject* entry = PyDict_GetItemWithError(pending, key);
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+    auto make = reinterpret_cast<LazyMaker>(PyCapsule_GetPointer(e[0].ptr(), kLazyCapsule));
+    if (!make) throw py::error_already_set();
+    py::object value = make(py::reinterpret_borrow<py::tuple>(e[1]));
+    // Another thread may have made it meanwhile: the first stored value wins.
+    PyObject* stored = PyDict_SetDefault(g, key, value.ptr());
+    if (!stored) throw py::error_already_set();
+    if (PyDict_DelItem(pending, key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return Py_NewRef(stored);
+}
+
+// The pending names of the module whose globals are `g` (null when none).
+PyObject* lazy_pending(PyObject* g) {
+    PyObject* getattr = PyDict_GetItemWithError(g, interned("__getattr__").ptr());
+    if (!getattr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (!is_lazy_getattr(getattr)) return nullptr;
+    return PyTuple_GET_ITEM(reinterpret_cast<FnObject*>(getattr)->state, 1);
+}
+
+py::object lazy_getattr(py::tuple st, py::object name) {
+    PyObject* made = make_lazy(st[0].ptr(), st[1].ptr(), name.ptr());
+    if (made) return py::reinterpret_steal<py::object>(made);
+    // What the interpreter raises for a module without __getattr__.
+    py::dict g = st[0];
+    py::object mod_name = g.contains("__name__") ? py::object(g["__name__"]) : py::object(py::none());
+    py::object spec = g.contains("__spec__") ? py::object(g["__spec__"]) : py::object(py::none());
+    py::object initializing = spec.is_none() ? py::object(py::none()) : py::getattr(spec, "_initializing", py::none());
+    py::object submodules =
+        spec.is_none() ? py::object(py::none()) : py::getattr(spec, "_uninitialized_submodules", py::none());
+    int uninitialized = submodules.is_none() ? 0 : PySequence_Contains(submodules.ptr(), name.ptr());
+    if (uninitialized < 0) throw py::error_already_set();
+    py::str text;
+    if (!initializing.is_none() && truthy(initializing)) {
+        text = py::str("partially initialized module '{}' has no attribute '{}' (most likely due to a circular "
+                       "import)").format(mod_name, name);
+    } else if (uninitialized) {
+        text = py::str("cannot access submodule '{}' of module '{}' (most likely due to a circular import)")
+                   .format(name, mod_name);
+    } else {
+        text = py::str("module '{}' has no attribute '{}'").format(mod_name, name);
+    }
+    PyErr_SetObject(PyExc_AttributeError, text.ptr());
+    throw py::error_already_set();
+}
+
+py::list lazy_dir(py::tuple st) {
+    py::dict g = st[0];
+    py::list names(g.attr("keys")());
+    for (auto item : py::reinterpret_borrow<py::dict>(st[1]))
+        if (!g.contains(item.first)) names.append(item.first);
+    return names;
+}
+
+}  // namespace
+
+void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs) {
+    PyObject* pending = lazy_pending(g.ptr());
+    if (!pending) {
+        py::dict table;
+        py::tuple st = py::make_tuple(g, table);
+        py::object module = g["__name__"];
+        g["__getattr__"] = make_function(&thunk<&lazy_getattr>, 1, Signature::parse("(name)"), st,
+                                         FunctionInfo{"__getattr__", "__getattr__", module});
+        g["__dir__"] = make_function(&thunk<&lazy_dir>, 0, Signature::parse("()"), st,
+                                     FunctionInfo{"__dir__", "__dir__", module});
+        pending = table.ptr();
+    }
+    py::capsule maker(reinterpret_cast<void*>(make), kLazyCapsule);
+    PyObject* key = interned(name).ptr();
+    if (PyDict_SetItem(pending, key, py::make_tuple(maker, inputs).ptr()) < 0) throw py::error_already_set();
+    // A body run again (a reload) makes the value afresh, as it would eagerly.
+    if (PyDict_DelItem(g.ptr(), key) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+namespace {
+py::object import_lazily(py::tuple inputs) {
+    py::object module = py::module_::import(py::str(inputs[0]).cast<std::string>().c_str());
+    return inputs[1].is_none() ? module : module.attr(inputs[1]);
+}
+}  // namespace
+
+void lazy_import(py::dict g, const char* name, const char* module, const char* attr) {
+    lazy(g, name, &import_lazily,
+         py::make_tuple(py::str(module), attr ? py::object(py::str(attr)) : py::object(py::none())));
+}
+
 py::object global(py::handle g, const char* name) {
     PyObject* key = interned(name).ptr();
     PyObject* v = PyDict_GetItemWithError(g.ptr(), key);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyObject* pending = lazy_pending(g.ptr())) {
+            if (PyObject* made = make_lazy(g.ptr(), pending, key)) return py::reinterpret_steal<py::object>(made);
+        }
         PyObject* builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
         if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -629,6 +870,13 @@ void raise_missing_dependency(py::error_already_set& e, const char* hint) {
     if (!e.matches(PyExc_ImportError)) throw;
     py::object cause = e.value();
     vt::aio::raise_from(py::handle(PyExc_ImportError)(py::str(hint)), cause);
+}
+
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject* r = args ? PyObject_Call(fn.ptr(), args.ptr(), kw) : PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kw);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object import_attr(const char* module, const char* attr) {
@@ -689,7 +937,8 @@ py::object finder_find_spec(py::handle, py::object self, py::object fullname, py
     py::dict kw;
     kw["origin"] = py::str("native");
     kw["is_package"] = py::bool_(e->package);
-    return import_attr("importlib.machinery", "ModuleSpec")(fullname, self, **kw);
+    // importlib.machinery.ModuleSpec, without loading the importlib package.
+    return import_attr("_frozen_importlib", "ModuleSpec")(fullname, self, **kw);
 }
 
 py::object finder_create_module(py::handle, py::object self, py::object spec) { return py::none(); }

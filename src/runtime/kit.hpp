@@ -60,6 +60,7 @@ struct Call {
     py::handle state;
     PyObject* const* slots;  // one per parameter, in signature order (borrowed)
     size_t size;
+    py::handle qualname;  // the function's, which names the coroutines it makes
     py::handle operator[](size_t i) const { return slots[i]; }
 };
 
@@ -78,10 +79,10 @@ T from_slot(py::handle h) {
 }
 
 template <class R>
-py::object to_result(R&& r) {
+py::object to_result(R&& r, py::handle qualname = py::handle()) {
     using U = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<U, aio::Task>) {
-        return aio::to_python(std::move(r));
+        return aio::to_python(std::move(r), qualname);
     } else if constexpr (std::is_base_of_v<py::handle, U>) {
         return py::reinterpret_borrow<py::object>(r);
     } else {
@@ -110,7 +111,8 @@ py::object thunk(Call& c) {
             return py::none();
         } else {
             return to_result(F(from_slot<typename T::state>(c.state),
-                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...));
+                               from_slot<std::tuple_element_t<I, typename T::args>>(c[I])...),
+                             c.qualname);
         }
     }(std::make_index_sequence<T::arity>{});
 }
@@ -121,6 +123,7 @@ struct FunctionInfo {
     py::object module;  // module name (str)
     const char* doc = nullptr;
     bool is_async = false;
+    bool returns_task = false;  // set by function<F>: F is a C++ coroutine (its call runs no body code)
 };
 
 // Creates a native function object. `arity` is checked against the signature.
@@ -131,6 +134,7 @@ py::object function(py::handle state, const FunctionInfo& info, Signature sig) {
     using T = FnTraits<decltype(F)>;
     FunctionInfo i = info;
     i.is_async = i.is_async || T::is_async;
+    i.returns_task = T::is_async;
     return make_function(&thunk<F>, T::arity, std::move(sig), state, i);
 }
 
@@ -163,6 +167,14 @@ py::object def(py::dict g, const char* name, std::string_view sig, const char* d
 
 // True for objects created by make_function.
 bool is_native_function(py::handle obj);
+// True when `obj` is a native function running F: lets a hot path see that a
+// module-level helper is still the module's own (not replaced by a patch) and
+// do its work in place.
+bool runs_thunk(py::handle obj, Thunk thunk);
+template <auto F>
+bool is_function_of(py::handle obj) {
+    return runs_thunk(obj, &thunk<F>);
+}
 
 // `super()` as written inside a method: the proxy over `obj` (an instance, or
 // a class in a class method) starting after the class that defines the native
@@ -224,6 +236,13 @@ private:
     std::vector<py::object> natives_;  // functions whose defining class is set by build()
 };
 
+// Builds the pydantic model that `b` describes (`metaclass` being pydantic's
+// model metaclass) with pydantic's deferred build: the fields are known at
+// once, the validator and serializer are made on the model's first use, so
+// defining it costs little at import. The class keeps the configuration it
+// was given (`model_config` lists no deferral unless `b` asked for one).
+py::object build_model(ClassBuilder& b, py::handle metaclass);
+
 // A string enumeration (enum.StrEnum) or plain enumeration (enum.Enum) with
 // the given members in order, bound in the module globals.
 py::object make_enum(py::dict g, const char* name, const char* base,
@@ -260,6 +279,17 @@ inline bool compare(py::handle a, py::handle b, int op) {
 
 // Reads a module-level name at call time (NameError when absent).
 py::object global(py::handle g, const char* name);
+// A module-level name whose value is made on first use instead of by the
+// module body: `make(inputs)` runs when the name is first read, as a module
+// attribute (through the module's __getattr__) or by `global`, and the value
+// is then stored in the module's globals like any other name, so tests and
+// hosts can read and patch it. For costly values that importing should not
+// pay for; `inputs` holds what the body would have used to make it.
+using LazyMaker = py::object (*)(py::tuple inputs);
+void lazy(py::dict g, const char* name, LazyMaker make, py::tuple inputs = py::tuple());
+// A lazy name bound to `module.attr` (to the module itself when `attr` is
+// null), imported on first use: for heavy dependencies that only calls need.
+void lazy_import(py::dict g, const char* name, const char* module, const char* attr = nullptr);
 // The interned str for `name`, made on first use and kept for the life of the
 // process, so a lookup with it neither builds nor hashes a fresh string. Meant
 // for names written in the code (a bounded set); `global` uses it, and hot
@@ -275,6 +305,11 @@ py::str format(py::handle tmpl, A&&... args) {
 // `a, b, ... = obj`: exactly `n` items of an iterable, with the host's errors
 // for a non-iterable and for too few or too many items.
 std::vector<py::object> unpack(py::handle obj, size_t n);
+// `fn(*args, **kwargs)` straight through the host's call protocol: `args` is a
+// tuple (or null for none), `kwargs` a dict with string keys (or null). Use it
+// on hot paths in place of pybind11's `fn(*args, **kwargs)`, which collects
+// keyword arguments one at a time through generic attribute calls.
+py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 // Calls a method through the instance, so overrides in subclasses are used.
 template <class... A>
 py::object call_method(py::handle obj, const char* name, A&&... args) {

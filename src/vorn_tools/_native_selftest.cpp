@@ -123,6 +123,37 @@ Task call_after(py::dict, py::object aw, py::object fn) {
     co_return py::make_tuple(value, fn());
 }
 
+// await; report ("ok", result) or ("error", exception) without a C++ throw
+Task await_outcome(py::dict, py::object aw) {
+    vt::aio::Outcome out = co_await vt::aio::caught(aw);
+    if (out) co_return py::make_tuple("ok", out.value);
+    co_return py::make_tuple("error", out.error);
+}
+
+// `async for item in stream`, collecting the items into a list
+Task collect(py::dict, py::object stream) {
+    py::list items;
+    py::object it = vt::aio::aiter(stream);
+    for (;;) {
+        py::object item = co_await vt::aio::next_item(it);
+        if (!item) break;
+        items.append(item);
+    }
+    co_return items;
+}
+
+// the same through anext_or and an end marker
+Task collect_or(py::dict, py::object stream) {
+    py::list items;
+    py::object it = vt::aio::aiter(stream), done = vt::aio::end_marker();
+    for (;;) {
+        py::object item = co_await vt::aio::anext_or(it, done);
+        if (item.is(done)) break;
+        items.append(item);
+    }
+    co_return items;
+}
+
 // Calls its callable when destroyed: shows when a frame's locals die.
 struct OnExit {
     py::object fn;
@@ -139,6 +170,21 @@ struct OnExit {
 Task guarded(py::dict, py::object aw, py::object on_exit) {
     OnExit guard{on_exit};
     co_return co_await aw;
+}
+
+// The value of the lazy name `lazy_value`: records each making in the list
+// it is given and returns (the number of makings so far, a fresh object).
+py::object make_lazy_value(py::tuple inputs) {
+    py::list makes = inputs[0];
+    makes.append(py::len(makes) + 1);
+    return py::make_tuple(py::len(makes), py::reinterpret_steal<py::object>(PyObject_CallNoArgs(
+                                              reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+}
+
+// a module-level name read natively at call time
+py::object read_global(py::dict g, py::str name) {
+    std::string text = name;
+    return vt::kit::global(g, text.c_str());
 }
 
 // Probe(value): an object with a coroutine method
@@ -176,6 +222,12 @@ VT_MODULE("vorn_tools._native_selftest", false) {
     kit::def<&async_with>(g, "async_with", "(cm, body)");
     kit::def<&call_after>(g, "call_after", "(aw, fn)");
     kit::def<&guarded>(g, "guarded", "(aw, on_exit)");
+    kit::def<&read_global>(g, "read_global", "(name)");
+    g["lazy_makes"] = py::list();
+    kit::lazy(g, "lazy_value", &make_lazy_value, py::make_tuple(g["lazy_makes"]));
+    kit::def<&await_outcome>(g, "await_outcome", "(aw)");
+    kit::def<&collect>(g, "collect", "(stream)");
+    kit::def<&collect_or>(g, "collect_or", "(stream)");
     {
         kit::ClassBuilder b(g, "Probe", py::tuple(), "An object with coroutine methods.");
         b.def<&probe_init>("__init__", "(self, value)");

@@ -24,6 +24,9 @@ Template API (used by the synchronous ``e2b.Template``):
   from ``logsOffset`` on. A ready build gives the alias a tag, so it is usable
   afterwards; an error leaves it as it was (unless
   :attr:`E2BEmulator.tag_alias_on_error` stands for a concurrent build that won).
+* :meth:`E2BEmulator.answer_template` replaces the answer of the template
+  requests whose method and path match, with any status and body (bytes are
+  sent as they are, so a body can be malformed JSON).
 
 Sandbox API:
 
@@ -461,6 +464,7 @@ class E2BEmulator:
             self.error_message = "Build step failed"
             self.build_logs: list[str] = ["step 1/1: done"]
             self.request_build_error: tuple[int, str] | None = None
+            self.template_answers: list[tuple[str, re.Pattern, int, object]] = []
             # A concurrent builder wins: the alias gets its tag although this build failed.
             self.tag_alias_on_error = False
             self._builds: dict[str, str] = {}  # build id -> alias
@@ -489,6 +493,13 @@ class E2BEmulator:
         alias = Alias(f"tpl-{name}", list(tags), status, tags_status)
         self.aliases[name] = alias
         return alias
+
+    def answer_template(self, method: str, path_pattern: str, status: int, payload: object) -> None:
+        """Template requests whose method matches and whose path fully matches
+        the regular expression answer ``status`` with ``payload`` (JSON, or
+        bytes sent as they are) instead of their scripted answer."""
+        with self._lock:
+            self.template_answers.append((method, re.compile(path_pattern), status, payload))
 
     def paths(self) -> list[str]:
         return [f"{r.method} {r.path}" for r in self.requests]
@@ -916,6 +927,9 @@ class E2BEmulator:
             await _kill_process(record._process)
 
     def _route(self, r: RecordedRequest) -> tuple[int, object]:
+        for method, pattern, status, payload in self.template_answers:
+            if r.method == method and pattern.fullmatch(r.path):
+                return status, payload
         if r.method == "GET" and (m := _match(r"/templates/aliases/(.+)", r.path)):
             alias = self.aliases.get(m[1])
             if alias is None:
@@ -992,6 +1006,9 @@ class E2BEmulator:
         process = await asyncio.create_subprocess_exec(*argv, cwd=cwd, env=env, start_new_session=True, **pipes)
         with self._lock:
             self.processes.append(ProcessRecord(kind, sandbox.sandbox_id, process.pid, argv, process))
+        if not sandbox.alive:
+            # The sandbox ended while the process was starting: it goes down with it.
+            await _kill_process(process)
         return process
 
     async def _kernel(self, sandbox: Sandbox) -> _Kernel:

@@ -311,6 +311,17 @@ async def test_an_expired_sandbox_is_gone(sandbox, e2b_sandbox_emulator):
     assert await sandbox.kill() is False
 
 
+async def test_a_process_starting_as_its_sandbox_ends_goes_down_with_it(sandbox, e2b_sandbox_emulator):
+    # A command accepted just before the kill is still being started when
+    # the sandbox ends: it does not outlive the sandbox.
+    record = e2b_sandbox_emulator.sandboxes["sbx-1"]
+    record.alive = False
+    started = e2b_sandbox_emulator._call(e2b_sandbox_emulator._spawn(
+        "command", record, ["sleep", "60"], {"PATH": "/usr/bin:/bin"}, record.root))
+    assert started.returncode is not None
+    assert e2b_sandbox_emulator.live_processes() == []
+
+
 async def test_stopping_the_emulator_ends_every_process(monkeypatch):
     emulator = E2BEmulator().start()
     monkeypatch.setenv("E2B_API_URL", emulator.url)

@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 from langchain_core.tools import tool as lc_tool
@@ -87,3 +90,46 @@ async def test_exception_reaches_caller_and_records_nothing():
     with pytest.raises(ConnectionError) as info:
         await tool.ainvoke({"code": "x", "timeout": 1})
     assert info.value is boom and outputs == []
+
+
+def test_tools_share_the_arguments_model_langchain_derives(monkeypatch):
+    # LangChain derives the arguments model from the coroutine's signature; every tool has
+    # the same one, so it is derived once and handed ready-made to the later tools.
+    import langchain_core.tools.structured as structured
+
+    derived = []
+    original = structured.create_schema_from_function
+
+    def counting(*args, **kwargs):
+        derived.append(args[0])
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(structured, "create_schema_from_function", counting)
+    tools = [create_execute_code_tool(FakeSandbox(language=language), []) for language in ("python", "r", "python")]
+    assert derived in ([], ["execute_code_tool"])  # at most the first tool made in this process
+    assert tools[0].args_schema is tools[1].args_schema is tools[2].args_schema
+
+    @lc_tool(description="Execute python" + DESCRIPTION_TAIL)
+    async def execute_code_tool(code: str, timeout: int = 30) -> str:
+        """Run code."""
+        return ""
+
+    schema = tools[0].args_schema
+    assert schema.model_json_schema() == original("execute_code_tool", tools[0].coroutine).model_json_schema()
+    assert schema.model_fields.keys() == execute_code_tool.args_schema.model_fields.keys()
+    assert [t.description[:15] for t in tools] == ["Execute python ", "Execute r code ", "Execute python "]
+
+
+def test_langchain_loads_when_the_first_tool_is_made():
+    probe = (
+        "import sys, warnings\n"
+        "warnings.simplefilter('ignore')\n"
+        "from vorn_tools.code_interpreter.code_interpreter import sandbox_code_interpreter\n"
+        "from vorn_tools.code_interpreter.code_interpreter.tools import tools\n"
+        "print('langchain_core' in sys.modules, 'tool' in vars(tools))\n"
+        "made = tools.create_execute_code_tool(type('Sandbox', (), {'language': 'python'})(), [])\n"
+        "from langchain_core.tools import StructuredTool, tool\n"
+        "print(isinstance(made, StructuredTool), tools.tool is tool)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=os.environ)
+    assert proc.stdout.split() == ["False", "False", "True", "True"], proc.stderr

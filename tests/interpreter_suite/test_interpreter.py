@@ -13,7 +13,7 @@ from vorn_inference.schema import Attachment, LMOutput, Message, ToolCall, ToolR
 from vorn_tools.code_interpreter.code_sandbox import ExecutionStatus, SandboxStartError, Stage
 from vorn_tools.code_interpreter.redaction import register_secret
 
-from .fakes import FakeSandbox, result
+from .fakes import FakeSandbox, WritingSandbox, result
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -150,6 +150,38 @@ async def test_only_foreign_call_reinvokes_without_tool_results():
     assert lm.prompts[1][2:] == [Message.assistant([call("f", name="search")])]
 
 
+@pytest.mark.parametrize("args, outcome", [
+    ({"code": "x", "timeout": "7"}, 7),
+    ({"code": "x", "timeout": -1}, -1),
+    ({"code": "x", "timeout": 10**12}, 10**12),
+    ({"code": "x", "extra": 1}, 30),
+    ({"code": 5}, "refused"),
+    ({"code": "x", "timeout": "abc"}, "refused"),
+    ({"code": "x", "timeout": 2.5}, "refused"),
+    ({"code": "x", "timeout": None}, "refused"),
+    ({"code": "x", "timeout": float("nan")}, "refused"),
+    (None, "request fails"),
+    ('{"code": "x"', "request fails"),
+])
+async def test_tool_arguments_a_model_may_send(args, outcome):
+    # Values the tool's schema admits reach the sandbox as numbers; others are
+    # refused before anything runs and the model is told; arguments that are no
+    # mapping at all end the request with a failure answer.
+    lm = Scripted([out("", ToolCall(id="c1", name="execute_code_tool", args=args)), out("end")])
+    sbx = FakeSandbox([result(stdout="ran")])
+    res = await SandboxCodeInterpreter(sbx, lm).execute("go")
+    if outcome == "request fails":
+        assert res.text.startswith("LM invocation failed: ") and sbx.calls == [] and len(lm.prompts) == 1
+        return
+    (reply,) = lm.prompts[1][3:]
+    assert res.text == "end"
+    if outcome == "refused":
+        assert sbx.calls == [] and reply.contents[0].output.startswith("Error executing tool: ")
+    else:
+        assert [(code, kw["timeout"]) for code, kw in sbx.calls] == [("x", outcome)]
+        assert reply.contents[0].output == "ran"
+
+
 async def test_tool_errors_become_masked_texts_for_the_model():
     register_secret("tool-secret-123456")
     lm = Scripted([out("", call("c1", "x"), call("c2", "ok"), call("c3")), out("end")])
@@ -180,6 +212,33 @@ async def test_results_match_runs_and_files_go_to_the_last_code_call():
     assert outputs[2][0] == "C" and [(a.filename, a.data) for a in outputs[2][1:]] == [("x.csv", b"xx")]
 
 
+async def test_concurrent_requests_on_one_interpreter_keep_their_own_outputs():
+    n = 8
+    together = asyncio.Barrier(n)
+
+    class Model(BaseLMInvoker):
+        async def invoke(self, prompt, **kwargs):
+            user = prompt[1].contents[0]
+            if len(prompt) == 2:
+                return out("", call(f"{user}-a", f"{user}:a"), call(f"{user}-b", f"{user}:b"))
+            return out(f"done {user}")
+
+    class Sandbox(FakeSandbox):
+        async def execute_code(self, code, **kwargs):
+            if code.endswith(":a"):
+                await together.wait()  # every request has its first run in flight at once
+                if int(code[1:-2]) % 2:
+                    raise RuntimeError(f"lost {code}")
+            return result(stdout=f"out {code}")
+
+    interpreter = SandboxCodeInterpreter(Sandbox(), Model())
+    answers = await asyncio.gather(*(interpreter.execute(f"r{i}") for i in range(n)))
+    for i, answer in enumerate(answers):
+        assert answer.text == f"done r{i}"
+        assert [(r.id, r.output) for r in answer.code_exec_results] == [
+            (f"r{i}-a", [] if i % 2 else [f"out r{i}:a"]), (f"r{i}-b", [f"out r{i}:b"])]
+
+
 async def test_errors_never_escape_execute(caplog):
     lm = Scripted([out("", call("c1", "x")), RuntimeError("model down")])
     with caplog.at_level(logging.ERROR):
@@ -198,6 +257,39 @@ async def test_errors_never_escape_execute(caplog):
     assert record.error_code is Stage.SESSION_START and "Traceback" in record.exc_text
 
 
+class Unprintable(Exception):
+    """An error whose text cannot be rendered."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+UNPRINTABLE = f"{Unprintable.__module__}.{Unprintable.__qualname__}"
+
+
+async def test_an_error_without_a_text_is_named_by_its_type(caplog):
+    # raised by the model: the answer and the record name the type
+    with caplog.at_level(logging.WARNING):
+        res = await SandboxCodeInterpreter(FakeSandbox(), Scripted([Unprintable()])).execute("go")
+    assert res.text == "LM invocation failed: " + UNPRINTABLE
+    (record,) = caplog.records
+    assert record.getMessage() == "Full error details: " + UNPRINTABLE and UNPRINTABLE in record.exc_text
+
+    # raised by a run and by a download: the conversation and the other downloads go on
+    caplog.clear()
+    lm = Scripted([out("", call("c1", "x"), call("c2", "y")), out("[a](sandbox:/f/a) [b](sandbox:/f/b)")])
+    sbx = FakeSandbox([Unprintable(), result(stdout="ran")])
+    sbx.downloads = {"/f/a": Unprintable(), "/f/b": b"bb"}
+    with caplog.at_level(logging.WARNING):
+        res = await SandboxCodeInterpreter(sbx, lm).execute("go")
+    assert lm.prompts[1][3:] == [Message.user(ToolResult(id="c1", output="Error executing tool: " + UNPRINTABLE)),
+                                 Message.user(ToolResult(id="c2", output="ran"))]
+    assert res.text == "[a](sandbox:/f/a) [b](sandbox:/f/b)"
+    first, last = (r.output for r in res.code_exec_results)
+    assert first == [] and last[0] == "ran" and [(a.filename, a.data) for a in last[1:]] == [("b", b"bb")]
+    assert [r.getMessage() for r in caplog.records] == ["Error downloading file /f/a: " + UNPRINTABLE]
+
+
 async def test_cancellation_propagates():
     started = asyncio.Event()
 
@@ -211,6 +303,73 @@ async def test_cancellation_propagates():
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+class _Gate:
+    """Holds the operation named `at` until it is cancelled, and records that it was."""
+
+    def __init__(self, at):
+        self.at, self.reached, self.cancelled = at, asyncio.Event(), []
+
+    async def __call__(self, name):
+        if name != self.at:
+            return
+        self.reached.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled.append(name)
+            raise
+
+
+class _GatedModel(Scripted):
+    def __init__(self, answers, gate):
+        super().__init__(answers)
+        self.gate = gate
+
+    async def invoke(self, prompt, **kwargs):
+        await self.gate("first answer" if not self.prompts else "follow-up answer")
+        return await super().invoke(prompt, **kwargs)
+
+
+class _GatedSandbox(WritingSandbox):
+    gate = None
+
+    async def execute_code(self, code, **kwargs):
+        await self.gate("code run")
+        return await super().execute_code(code, **kwargs)
+
+    async def _write_files(self, entries):
+        await self.gate("upload")
+        await super()._write_files(entries)
+
+    async def download_file(self, file_path, *, timeout=30):
+        await self.gate("download")
+        return await super().download_file(file_path, timeout=timeout)
+
+
+@pytest.mark.parametrize("at", ["first answer", "upload", "code run", "follow-up answer", "download"])
+async def test_cancellation_at_each_await_leaves_nothing_behind(at):
+    gate = _Gate(at)
+    sbx = _GatedSandbox([result(stdout="1")])
+    sbx.gate = gate
+    lm = _GatedModel([out("", call("c1", "print(1)")), out("[x](sandbox:/files/x.csv)")], gate)
+    left = []
+
+    async def caller():
+        try:
+            await SandboxCodeInterpreter(sbx, lm).execute(
+                "go", files=[Attachment.from_bytes(bytes=b"1", filename="a.csv")])
+        finally:
+            left.append(sci_module._RUN_LOG.get(None))
+
+    task = asyncio.create_task(caller())
+    await gate.reached.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert gate.cancelled == [at] and left == [None]
+    assert asyncio.all_tasks() == {asyncio.current_task()}
 
 
 async def test_patched_tool_factory_is_used(monkeypatch):
@@ -337,3 +496,39 @@ async def test_end_to_end_with_the_example_sandbox(tmp_path):
     assert produced.filename == "totals.csv"
     assert produced.data.decode().splitlines() == ["region,total", "east,55", "north,150", "south,80"]
     assert (tmp_path / "files" / "sales.csv").read_bytes() == run_interpreter.SALES
+
+
+@pytest.mark.parametrize("operation", ["execute_code", "execute_command"])
+async def test_a_cancelled_run_of_the_example_sandbox_stops_its_process(operation, tmp_path, monkeypatch):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    try:
+        from local_sandbox import LocalSubprocessSandbox
+    finally:
+        sys.path.pop(0)
+    started, procs = asyncio.Event(), []
+
+    def spawning(real):
+        async def spawn(*args, **kwargs):
+            proc = await real(*args, **kwargs)
+            procs.append(proc)
+            started.set()
+            return proc
+        return spawn
+
+    for name in ("create_subprocess_exec", "create_subprocess_shell"):
+        monkeypatch.setattr(asyncio, name, spawning(getattr(asyncio, name)))
+    sandbox = LocalSubprocessSandbox(root=str(tmp_path))
+    run = (sandbox.execute_code("import time; time.sleep(60)", timeout=120) if operation == "execute_code"
+           else sandbox.execute_command(f"exec {sys.executable} -c 'import time; time.sleep(60)'"))
+    task = asyncio.create_task(run)
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    (proc,) = procs
+    try:
+        assert proc.returncode is not None
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()

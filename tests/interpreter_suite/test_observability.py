@@ -401,3 +401,102 @@ def test_probe_asks_once_for_a_tracer_by_instrumentation_name():
         print(obs._TRACING_AVAILABLE, [s.name for s in exporter.get_finished_spans()])
     """)
     assert out.splitlines() == ["[(('vorn_tools.code_interpreter',), {})]", "True ['late', 'again']"]
+
+
+SPAN_WORK_SCRIPT = """
+    import asyncio
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    from vorn_tools.code_interpreter import observability as obs
+
+    masked = []
+    real_traceback = obs.redacted_traceback
+    def counting_traceback(exc):
+        masked.append(str(exc))
+        return real_traceback(exc)
+    obs.redacted_traceback = counting_traceback
+
+    @obs.traced("sync-op")
+    def fail(tag):
+        raise ValueError(tag)
+
+    @obs.traced("async-op")
+    async def afail(tag):
+        await asyncio.sleep(0)
+        raise ValueError(tag)
+
+    @obs.traced("probe")
+    def current():
+        return trace.get_current_span()
+
+    def run_both(tag):
+        for call in (lambda: fail(tag), lambda: asyncio.run(afail(tag))):
+            try:
+                call()
+            except ValueError:
+                pass
+
+    run_both("before")
+    print(masked, current() is trace.INVALID_SPAN)
+    exporter = InMemorySpanExporter()
+    PROVIDER
+    trace.set_tracer_provider(provider)
+    run_both("after")
+    print(masked, [s.name for s in exporter.get_finished_spans()])
+"""
+
+PROVIDERS = {
+    "sdk provider": (
+        "provider = TracerProvider(); provider.add_span_processor(SimpleSpanProcessor(exporter))",
+        ["['after', 'after'] ['sync-op', 'async-op']"],
+    ),
+    "no-op provider": ("provider = trace.NoOpTracerProvider()", ["[] []"]),
+}
+
+
+@pytest.mark.parametrize("provider", list(PROVIDERS), ids=list(PROVIDERS))
+def test_no_span_work_until_a_recording_provider_is_installed(provider):
+    setup, expected_after = PROVIDERS[provider]
+    out = _run_python(SPAN_WORK_SCRIPT.replace("PROVIDER", setup))
+    before, after = out.splitlines()
+    # Nothing records yet: errors pass unrecorded, unmasked, and the current span stays the host's.
+    assert before == "[] True"
+    # Installed after the first calls, the provider serves the very next ones.
+    assert [after] == expected_after
+
+
+def test_recording_host_span_stays_hidden_without_a_global_provider():
+    out = _run_python("""
+        from opentelemetry.sdk.trace import TracerProvider
+        from vorn_tools.code_interpreter import observability as obs
+
+        host = TracerProvider().get_tracer("host")  # records, but is not the global provider
+
+        @obs.traced("op")
+        def op():
+            obs.set_current_span_attributes(inner="set")
+
+        with host.start_as_current_span("host-op") as span:
+            op()
+            obs.set_current_span_attributes(outer="set")
+        print(sorted(span.attributes))
+    """)
+    assert out.strip() == "['outer']"
+
+
+@pytest.mark.parametrize("op", [_sync_op, _async_op], ids=["sync", "async"])
+def test_a_replaced_span_scope_is_used(spans, monkeypatch, op):
+    opened = []
+    real_start = obs._start_span
+
+    def start(name, **attrs):
+        opened.append((name, attrs))
+        return real_start(name, **attrs)
+
+    monkeypatch.setattr(obs, "_start_span", start)
+    wrapped = traced(SpanName.EXECUTE_CODE, **{SpanAttr.BACKEND: "e2b"})(op)
+    assert run(wrapped, 2) == 4
+    assert opened == [(SpanName.EXECUTE_CODE, {SpanAttr.BACKEND: "e2b"})]
+    assert one_span(spans).attributes[SpanAttr.BACKEND] == "e2b"

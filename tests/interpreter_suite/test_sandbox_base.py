@@ -282,6 +282,22 @@ async def test_upload_wraps_a_backend_error_and_keeps_it_as_cause(span_attrs):
     assert info.value.__cause__ is inner and info.value is not inner
 
 
+async def test_upload_wraps_an_error_whose_text_cannot_be_rendered(caplog, span_attrs):
+    class Unprintable(OSError):
+        def __str__(self):
+            raise ValueError("no text")
+
+    inner = Unprintable()
+    sbx = WritingSandbox()
+    sbx.write_error = inner
+    with caplog.at_level(logging.WARNING):
+        with pytest.raises(SandboxExecutionError) as info:
+            await sbx._upload_files(files(("a", b"1")))
+    text = f"Failed to upload 1 file(s) to sandbox backend 'WritingSandbox': {__name__}.{Unprintable.__qualname__}"
+    assert str(info.value) == text and info.value.__cause__ is inner
+    assert [r.getMessage() for r in caplog.records] == [text]
+
+
 async def test_upload_of_a_timeout_is_transient(span_attrs):
     sbx = WritingSandbox()
     sbx.write_error = TimeoutError()

@@ -519,6 +519,23 @@ async def test_callers_cancellation_outranks_errors_of_the_close(grouping_sessio
     assert task.cancelled()
 
 
+@pytest.mark.parametrize(
+    ("message", "outcome"),
+    [((), "caller"), (("Cancelled via cancel scope 7f3a2c by <Task pending name='Task-7'>",), OTHER)],
+    ids=["the caller's task", "a cancel scope of the SDK"],
+)
+async def test_cancellation_in_flight_against_an_error_of_the_close(grouping_session, message, outcome):
+    """A cancellation of the caller's task stays the outcome even when the closes withdrew its request
+    (the task no longer counts it); one that a task group of the SDK raised gives way to its error."""
+    grouping_session(lambda e: _group(_group(OTHER)) if isinstance(e, asyncio.CancelledError) else None)
+    cancellation = asyncio.CancelledError(*message)
+    with pytest.raises(BaseException) as raised:
+        async with create_session({"url": "http://127.0.0.1:9/mcp"}):
+            raise cancellation
+    assert raised.value is (cancellation if outcome == "caller" else OTHER)
+    assert asyncio.current_task().cancelling() == 0
+
+
 async def test_session_context_suppressing_error_ends_scope_quietly(monkeypatch, mcp_http_url):
     """A close that reports the caller's error handled stops it there."""
 
@@ -549,3 +566,83 @@ def test_constants():
     clean = session_module._exclude_keys(config)
     assert list(clean) == ["url", "headers"] and clean["headers"] is config["headers"]
     assert list(session_module._exclude_keys(config, {"url"})) == ["transport", "headers"]
+
+
+# ---------------------------------------------------------------- SSL context of the HTTP clients
+
+
+@pytest.fixture
+def fresh_ssl_state(monkeypatch):
+    """No shared SSL context yet and no trust-store variables; counts the default contexts built."""
+    import httpcore2
+
+    monkeypatch.setattr(session_module, "_SSL_CONTEXT", None, raising=False)
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    built = []
+    real = httpcore2.default_ssl_context
+
+    def counting(*args, **kwargs):
+        context = real(*args, **kwargs)
+        built.append(context)
+        return context
+
+    monkeypatch.setattr(httpcore2, "default_ssl_context", counting)
+    return built
+
+
+async def test_fresh_http_sessions_share_one_ssl_context(fresh_ssl_state, mcp_sse_url, mcp_http_url):
+    for config in [{"transport": "sse", "url": mcp_sse_url}, {"url": mcp_http_url}] * 2:
+        assert text_of(await call(config, "echo", {"text": "hi"})) == "hi"
+    assert len(fresh_ssl_state) == 1
+
+
+def _store(context):
+    return context.verify_mode, context.check_hostname, context.verify_flags, context.options, context.cert_store_stats()
+
+
+def test_shared_ssl_context_follows_the_trust_store_settings(fresh_ssl_state, monkeypatch, tmp_path):
+    default = session_module._shared_ssl_context()
+    assert session_module._shared_ssl_context() is default
+    assert _store(default) == _store(httpx2.create_ssl_context())  # what a client of its own would build
+
+    bundle = open("/etc/ssl/certs/ca-certificates.crt").read()
+    end = "-----END CERTIFICATE-----"
+    cafile = tmp_path / "one-ca.pem"
+    cafile.write_text(bundle[: bundle.index(end) + len(end)] + "\n")
+    monkeypatch.setenv("SSL_CERT_FILE", str(cafile))
+    own = session_module._shared_ssl_context()
+    assert own is not default and own.cert_store_stats()["x509_ca"] == 1
+
+    monkeypatch.delenv("SSL_CERT_FILE")
+    again = session_module._shared_ssl_context()
+    assert again is not own and _store(again) == _store(default)
+    assert len(fresh_ssl_state) == 4  # three shared ones in turn, and the reference above
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"headers": {"X-Probe": "p"}, "timeout": httpx2.Timeout(3.0, read=4.0), "auth": httpx2.BasicAuth("u", "p")}],
+    ids=["defaults", "headers, timeout and auth"],
+)
+async def test_shared_context_client_is_the_sdks_default_client(options):
+    from mcp.shared._httpx_utils import create_mcp_http_client
+
+    ours, sdk = session_module._mcp_http_client(**options), create_mcp_http_client(**options)
+    async with ours, sdk:
+        for attribute in ("timeout", "headers", "follow_redirects", "max_redirects", "trust_env", "base_url"):
+            assert getattr(ours, attribute) == getattr(sdk, attribute), attribute
+        assert type(ours.auth) is type(sdk.auth)
+
+
+async def test_a_replaced_default_factory_is_used(monkeypatch, fresh_ssl_state, mcp_http_url):
+    built = []
+
+    def factory(headers=None, timeout=None, auth=None):
+        built.append(timeout)
+        return httpx2.AsyncClient(headers=headers, timeout=timeout, auth=auth)
+
+    monkeypatch.setattr(session_module, "create_mcp_http_client", factory)
+    assert text_of(await call({"url": mcp_http_url}, "echo", {"text": "hi"})) == "hi"
+    assert built == [httpx2.Timeout(30.0, read=300.0)]
+    assert len(fresh_ssl_state) == 1 and session_module._SSL_CONTEXT is None  # the factory's own client

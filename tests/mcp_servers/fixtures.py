@@ -17,9 +17,12 @@ Fixtures (all session-scoped, all synchronous):
   "beta" and "gamma" whose listings are delayed so that they answer in reverse
   order (gamma first, alpha last).
 - ``mcp_second_sse_server``: an SSE server named "beta" with a short listing delay.
+- ``mcp_fault_server``: ``fault_server.py`` over HTTP (a ``FaultServer``;
+  ``.url(fault, transport)`` and ``.config(fault, transport)`` name an endpoint
+  whose tool calls meet that fault).
 
 Helpers: ``stdio_command()``, ``stdio_config()``, ``start_http_server()``,
-``stop_server()``.
+``fault_stdio_config()``, ``start_fault_server()``, ``stop_server()``.
 """
 
 from __future__ import annotations
@@ -36,7 +39,10 @@ from pathlib import Path
 
 import pytest
 
+from .fault_server import http_path
+
 SERVER_SCRIPT = Path(__file__).resolve().with_name("fixture_server.py")
+FAULT_SCRIPT = Path(__file__).resolve().with_name("fault_server.py")
 HOST = "127.0.0.1"
 ENDPOINTS = {"sse": "/sse", "streamable-http": "/mcp"}
 
@@ -120,6 +126,31 @@ def _kill(process: subprocess.Popen) -> None:
         process.stdout.close()
 
 
+def _spawn_http(command: list[str], label: str, startup_timeout: float, env: dict[str, str] | None):
+    """Start a server process that reports ``READY <port>``; returns (process, port, stderr path)."""
+    fd, stderr_path = tempfile.mkstemp(prefix="mcp-fixture-", suffix=".log")
+    with os.fdopen(fd, "wb") as stderr:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env)
+    line = _read_ready_line(process, startup_timeout)
+    problem = None
+    if line is None:
+        problem = f"did not report readiness within {startup_timeout} s"
+    elif not line.startswith(b"READY "):
+        problem = f"exited with code {process.wait(timeout=10)}" if not line else f"printed {line!r}"
+    if problem is None:
+        bound = int(line.split()[1])
+        try:  # readiness is reported once the server accepts; check it once more
+            socket.create_connection((HOST, bound), timeout=5).close()
+        except OSError as exc:
+            problem = f"reported port {bound} but refused a connection: {exc}"
+    if problem is not None:
+        _kill(process)
+        text = Path(stderr_path).read_text(errors="replace")
+        os.unlink(stderr_path)
+        raise RuntimeError(f"{label} {problem}; stderr:\n{text}")
+    return process, bound, stderr_path
+
+
 def start_http_server(
     transport: str,
     *extra: str,
@@ -132,36 +163,50 @@ def start_http_server(
     if transport not in ENDPOINTS:
         raise ValueError(f"not an HTTP transport: {transport!r}")
     args = [*server_args(**options), *extra]
-    fd, stderr_path = tempfile.mkstemp(prefix=f"mcp-fixture-{transport}-", suffix=".log")
-    with os.fdopen(fd, "wb") as stderr:
-        process = subprocess.Popen(
-            [sys.executable, str(SERVER_SCRIPT), transport, "--port", str(port), *args],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=stderr,
-            env=env,
-        )
-    line = _read_ready_line(process, startup_timeout)
-    problem = None
-    if line is None:
-        problem = f"did not report readiness within {startup_timeout} s"
-    elif not line.startswith(b"READY "):
-        problem = f"exited with code {process.wait(timeout=10)}" if not line else f"printed {line!r}"
-    if problem is None:
-        bound = int(line.split()[1])
-        try:  # readiness is reported once uvicorn accepts; check it once more
-            socket.create_connection((HOST, bound), timeout=5).close()
-        except OSError as exc:
-            problem = f"reported port {bound} but refused a connection: {exc}"
-    if problem is not None:
-        _kill(process)
-        text = Path(stderr_path).read_text(errors="replace")
-        os.unlink(stderr_path)
-        raise RuntimeError(f"fixture MCP server ({transport} {' '.join(args)}) {problem}; stderr:\n{text}")
+    process, bound, stderr_path = _spawn_http(
+        [sys.executable, str(SERVER_SCRIPT), transport, "--port", str(port), *args],
+        f"fixture MCP server ({transport} {' '.join(args)})",
+        startup_timeout,
+        env,
+    )
     return RunningServer(transport, bound, options.get("name"), process, stderr_path, args)
 
 
-def stop_server(server: RunningServer) -> None:
+@dataclass
+class FaultServer:
+    """A running ``fault_server.py http``: one process for every fault and both HTTP transports."""
+
+    port: int
+    process: subprocess.Popen
+    stderr_path: str
+
+    def url(self, fault: str, transport: str, at: str = "tools/call") -> str:
+        """Endpoint of ``transport`` ("sse" or "streamable_http") whose requests of method ``at`` meet ``fault``."""
+        return f"http://{HOST}:{self.port}{http_path(fault, 'sse' if transport == 'sse' else 'mcp', at)}"
+
+    def config(self, fault: str, transport: str, at: str = "tools/call", **entries) -> dict:
+        """A server configuration of that endpoint (``transport`` "sse" or "streamable_http")."""
+        return {"transport": transport, "url": self.url(fault, transport, at), **entries}
+
+
+def start_fault_server(*, lifetime: float = 1800.0, startup_timeout: float = 30.0) -> FaultServer:
+    """Start ``fault_server.py http`` and wait until it accepts connections; it ends by itself after ``lifetime``."""
+    process, bound, stderr_path = _spawn_http(
+        [sys.executable, str(FAULT_SCRIPT), "http", "--lifetime", str(lifetime)],
+        "fault MCP server",
+        startup_timeout,
+        None,
+    )
+    return FaultServer(bound, process, stderr_path)
+
+
+def fault_stdio_config(fault: str, at: str = "tools/call", *, lifetime: float = 60.0, **entries) -> dict:
+    """A stdio configuration of ``fault_server.py`` whose requests of method ``at`` meet ``fault``."""
+    args = [str(FAULT_SCRIPT), "stdio", fault, "--at", at, "--lifetime", str(lifetime)]
+    return {"transport": "stdio", "command": sys.executable, "args": args, **entries}
+
+
+def stop_server(server: RunningServer | FaultServer) -> None:
     _kill(server.process)
     try:
         os.unlink(server.stderr_path)
@@ -177,6 +222,11 @@ class ServerPool:
 
     def start(self, transport: str, *extra: str, **options) -> RunningServer:
         server = start_http_server(transport, *extra, **options)
+        self.servers.append(server)
+        return server
+
+    def start_faults(self) -> FaultServer:
+        server = start_fault_server()
         self.servers.append(server)
         return server
 
@@ -202,6 +252,11 @@ def mcp_sse_server(mcp_server_pool) -> RunningServer:
 @pytest.fixture(scope="session")
 def mcp_http_server(mcp_server_pool) -> RunningServer:
     return mcp_server_pool.start("streamable-http")
+
+
+@pytest.fixture(scope="session")
+def mcp_fault_server(mcp_server_pool) -> FaultServer:
+    return mcp_server_pool.start_faults()
 
 
 @pytest.fixture(scope="session")

@@ -6,6 +6,8 @@ import asyncio
 import base64
 import json
 import os
+import subprocess
+import sys
 from contextlib import asynccontextmanager
 
 import httpx2
@@ -27,6 +29,7 @@ from .fixture_server import (
     tool_name,
 )
 from .fixtures import (  # noqa: F401  (fixtures used by name)
+    FAULT_SCRIPT,
     ORDERED_SERVERS,
     mcp_http_server,
     mcp_ordered_http_servers,
@@ -242,3 +245,23 @@ async def test_ordered_servers_answer_in_reverse(mcp_ordered_http_servers):
 def test_failed_start_reports_server_stderr():
     with pytest.raises(RuntimeError, match="unrecognized arguments: --no-such-option"):
         start_http_server("sse", "--no-such-option")
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["stdio", "silent"], ["stdio", "stubborn"], ["stdio", "grandchild"], ["http"]],
+)
+def test_fault_server_ends_by_itself(command):
+    """Whatever its fault, a fault server process ends once its lifetime is over, even with its input open."""
+    process = subprocess.Popen(
+        [sys.executable, str(FAULT_SCRIPT), *command, "--lifetime", "1"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+    )
+    try:
+        assert process.wait(timeout=60) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdin.close()

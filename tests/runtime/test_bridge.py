@@ -823,3 +823,135 @@ def test_never_awaited_under_warnings_as_errors_is_unraisable(monkeypatch):
     [unraisable] = seen
     assert type(unraisable.exc_value) is RuntimeWarning
     assert str(unraisable.exc_value) == "coroutine 'await_value' was never awaited"
+
+
+# ---------------------------------------------------------------- ends and failures reported, not thrown
+
+
+async def _agen(values, fail=None):
+    for value in values:
+        await asyncio.sleep(0)
+        yield value
+    if fail is not None:
+        raise fail
+
+
+class _Countdown:
+    """An async iterator whose __anext__ itself raises StopAsyncIteration at the end."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        if self.n == 0:
+            raise StopAsyncIteration
+        self.n -= 1
+        return _later(self.n)
+
+
+STREAMS = {
+    "async generator": lambda: _agen(["a", ("b", 1), None]),
+    "empty async generator": lambda: _agen([]),
+    "__anext__ ends the iteration itself": lambda: _Countdown(3),
+}
+
+
+@pytest.mark.parametrize("make", STREAMS.values(), ids=STREAMS.keys())
+def test_async_for_steps_see_every_item_then_the_end(run, make):
+    async def main():
+        expected = [item async for item in make()]
+        return expected, await st.collect(make())
+
+    expected, got = run(main())
+    assert got == expected
+
+
+@pytest.mark.parametrize("collect", [st.collect, st.collect_or], ids=["next_item", "anext_or"])
+def test_async_for_steps_raise_the_streams_error(run, collect):
+    async def main():
+        error = KeyError("mid-stream")
+        with pytest.raises(KeyError) as raised:
+            await collect(_agen([1, 2], fail=error))
+        assert raised.value is error
+        assert await collect(_agen([1, 2])) == [1, 2]
+
+    run(main())
+
+
+def test_async_for_step_cancelled_while_waiting(run):
+    async def main():
+        started = asyncio.Event()
+
+        async def endless():
+            started.set()
+            await asyncio.Event().wait()
+            yield "never"
+
+        task = asyncio.ensure_future(st.collect(endless()))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+
+
+ERROR = LookupError("reported")
+STOP = StopAsyncIteration()
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: _ready(("value", 1)), ("ok", ("value", 1))),
+        (lambda: st.return_value(None), ("ok", None)),
+        (lambda: _fail_later(ERROR), ("error", ERROR)),
+        (lambda: _fail_now(STOP), ("error", STOP)),
+    ],
+    ids=["value", "None", "error after suspending", "StopAsyncIteration"],
+)
+def test_caught_await_reports_the_outcome(run, make, expected):
+    kind, payload = run(st.await_outcome(make()))
+    assert kind == expected[0]
+    if kind == "error":
+        assert payload is expected[1]
+    else:
+        assert payload == expected[1]
+
+
+
+@pytest.mark.parametrize("value", [(1, 2), KeyError("k"), "text", 0], ids=["tuple", "exception", "str", "zero"])
+def test_results_through_the_iterator_protocol(value):
+    kept = []
+    for _ in range(3):  # recycled result exceptions carry each new value, never an old one
+        with pytest.raises(StopIteration) as raised:
+            next(st.return_value(value))
+        assert raised.value.value is value and raised.value.args == (value,)
+        assert str(raised.value) == str(value)
+        kept.append(raised.value)
+    coro = st.return_value(value)
+    with pytest.raises(StopIteration) as raised:
+        coro.send(None)
+    assert type(raised.value) is StopIteration and raised.value.value is value
+    assert all(e.value is value for e in kept)
+
+
+def test_awaited_results_are_released_with_their_last_reference():
+    class Payload:
+        pass
+
+    async def main():
+        refs = []
+        for _ in range(3):
+            payload = Payload()
+            refs.append(weakref.ref(payload))
+            got = await st.return_value(payload)
+            assert got is payload
+            del payload, got
+            assert refs[-1]() is None
+        return refs
+
+    assert all(ref() is None for ref in asyncio.run(main()))

@@ -195,3 +195,122 @@ def test_names_are_the_public_paths(module, qualnames):
         assert obj.__name__ == qualname.rpartition(".")[2]
     assert mod.__name__ == mod.__spec__.name == module
     assert not hasattr(mod, "__path__")
+
+
+@pytest.mark.parametrize(
+    "module", ["vorn_tools", "vorn_tools.code_interpreter", "vorn_tools.code_interpreter.code_interpreter"]
+)
+def test_packages_load_only_their_own_modules(module):
+    # The standard library's heavier modules (inspect and what it pulls in) included.
+    loaded = run_fresh(
+        f"""
+        import json, sys
+        before = set(sys.modules)
+        import {module}
+        print(json.dumps(sorted(set(sys.modules) - before)))
+        """
+    )
+    assert [n for n in loaded if n.split(".")[0] != "vorn_tools"] == []
+
+
+def test_lazy_names_read_like_module_globals():
+    result = run_fresh(
+        """
+        import importlib, json
+        from vorn_tools import _native_selftest as st
+        out = {"made at import": list(st.lazy_makes), "listed": "lazy_value" in dir(st)}
+        first = st.lazy_value
+        out["first"] = first[0]
+        out["same object"] = st.lazy_value is first and st.read_global("lazy_value") is first
+        out["stored"] = vars(st)["lazy_value"] is first
+        out["made"] = list(st.lazy_makes)
+        st.lazy_value = "patched"
+        out["patched"] = [st.lazy_value, st.read_global("lazy_value")]
+        importlib.reload(st)
+        out["after reload"] = [st.read_global("lazy_value")[0], st.lazy_value[0]]
+        errors = []
+        for read in (lambda: st.no_such_name, lambda: st.read_global("no_such_name")):
+            try:
+                read()
+            except (AttributeError, NameError) as e:
+                errors.append([type(e).__name__, str(e)])
+        out["errors"] = errors
+        out["builtin"] = st.read_global("len") is len
+        print(json.dumps(out))
+        """
+    )
+    assert result["made at import"] == []
+    assert result["listed"]
+    assert result["first"] == 1
+    assert result["same object"] and result["stored"]
+    assert result["made"] == [1]
+    assert result["patched"] == ["patched", "patched"]
+    assert result["after reload"] == [1, 1]  # the body ran again with a fresh list: made anew, once
+    assert result["errors"] == [
+        ["AttributeError", "module 'vorn_tools._native_selftest' has no attribute 'no_such_name'"],
+        ["NameError", "name 'no_such_name' is not defined"],
+    ]
+    assert result["builtin"]
+
+
+def test_native_function_entries_made_on_request_read_like_stored_ones():
+    # The __signature__ of a native function is made on first request; reading,
+    # deleting or replacing it behaves as for an entry stored from the start.
+    result = run_fresh(
+        """
+        import json, sys
+        from vorn_tools import _native_selftest as st
+        out = {"dict": sorted(vars(st.await_value))}
+        out["dict via object"] = sorted(object.__getattribute__(st.await_catch, "__dict__"))
+        del st.await_all.__signature__
+        try:
+            del st.await_all.__signature__
+        except AttributeError:
+            out["deleted twice"] = "AttributeError"
+        out["after delete"] = sorted(vars(st.await_all))
+        st.nested.__dict__ = {"x": 1}
+        out["replaced dict"] = sorted(vars(st.nested))
+        st.raise_cpp.__signature__ = None
+        out["replaced"] = st.raise_cpp.__signature__
+        out["read directly"] = str(object.__getattribute__(st.return_value, "__signature__"))
+        import inspect
+        out["coroutine"] = [inspect.iscoroutinefunction(st.hold), inspect.iscoroutinefunction(st.read_global)]
+        out["signature"] = str(inspect.signature(st.guarded))
+        print(json.dumps(out))
+        """
+    )
+    entries = ["__doc__", "__module__", "__name__", "__qualname__", "__signature__", "_is_coroutine_marker"]
+    assert result["dict"] == result["dict via object"] == entries
+    assert result["deleted twice"] == "AttributeError"
+    assert result["after delete"] == [e for e in entries if e != "__signature__"]
+    assert result["replaced dict"] == ["x"]
+    assert result["replaced"] is None
+    assert result["read directly"] == "(value)"
+    assert result["coroutine"] == [True, False]
+    assert result["signature"] == "(aw, on_exit)"
+
+
+def test_result_models_and_masking_rules_are_made_on_first_use():
+    result = run_fresh(
+        """
+        import json
+        from vorn_tools.code_interpreter import redaction
+        from vorn_tools.code_interpreter.code_sandbox import ExecutionResult, ExecutionStatus, FailureDetail
+        out = {"at import": [ExecutionResult.__pydantic_complete__, FailureDetail.__pydantic_complete__,
+                             "_PROVIDER_ERROR_RULES" in vars(redaction)]}
+        made = ExecutionResult.create(ExecutionStatus.ERROR, "x", error=ValueError("token=abcdef123456"),
+                                      failure={"exception_type": "E", "retry_safe": True})
+        out["made"] = made.model_dump(mode="json")
+        out["after use"] = [ExecutionResult.__pydantic_complete__, "_PROVIDER_ERROR_RULES" in vars(redaction)]
+        out["detail"] = FailureDetail(exception_type="F", retry_safe=False).model_dump()
+        out["detail built"] = FailureDetail.__pydantic_complete__
+        out["config"] = [ExecutionResult.model_config, FailureDetail.model_config]
+        print(json.dumps(out))
+        """
+    )
+    assert result["at import"] == [False, False, False]
+    assert result["made"]["failure"] == {"exception_type": "E", "retry_safe": True}
+    assert result["made"]["error"] == "token=[REDACTED:GENERIC_CREDENTIAL_KV]"
+    assert result["after use"] == [True, True]
+    assert result["detail"] == {"exception_type": "F", "retry_safe": False} and result["detail built"]
+    assert result["config"] == [{}, {}]

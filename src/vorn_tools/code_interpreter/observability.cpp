@@ -21,12 +21,39 @@ bool is_exception(py::handle exc) { return aio::is_instance(exc, PyExc_Exception
 
 // ------------------------------------------------------------ span helpers
 
+py::object get(py::handle obj, const char* name) { return obj.attr(kit::interned(name)); }
+
+void put(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), kit::interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// span.set_attribute(key, value)
+void set_attribute(py::handle span, PyObject* key, PyObject* value) {
+    PyObject* args[] = {span.ptr(), key, value};
+    PyObject* r = PyObject_VectorcallMethod(kit::interned("set_attribute").ptr(), args,
+                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
 void apply_attrs(py::dict g, py::object span, py::object attrs) {
-    py::object items = attrs.attr("items")();
+    if (PyDict_CheckExact(attrs.ptr())) {
+        // A plain dict's items, in order, without the view and its tuples.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+            if (value == Py_None) continue;
+            py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+            set_attribute(span, k.ptr(), v.ptr());
+        }
+        return;
+    }
+    py::object items = get(attrs, "items")();
     for (py::handle item : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (kv[1].is_none()) continue;
-        span.attr("set_attribute")(kv[0], kv[1]);
+        py::object key = kv[0], value = kv[1];
+        if (value.is_none()) continue;
+        set_attribute(span, key.ptr(), value.ptr());
     }
 }
 
@@ -57,72 +84,207 @@ void set_current_span_attributes(py::dict g, py::dict attrs) {
 // span. Every exception continues to the caller.
 
 void scope_init(py::dict g, py::object self, py::object name, py::object attrs) {
-    self.attr("_name") = name;
-    self.attr("_attrs") = attrs;
-    self.attr("_exit") = py::none();
-    self.attr("_span") = py::none();
+    put(self, "_name", name);
+    put(self, "_attrs", attrs);
+    put(self, "_exit", Py_None);
+    put(self, "_span", Py_None);
 }
 
-py::object scope_enter(py::dict g, py::object self) {
-    if (!truthy(kit::global(g, "_TRACING_AVAILABLE"))) return py::none();
-    py::dict kw;
-    kw["record_exception"] = py::bool_(false);
-    kw["set_status_on_exception"] = py::bool_(false);
-    py::object cm = kit::global(g, "_tracer").attr("start_as_current_span")(self.attr("_name"), **kw);
+// tracer.start_as_current_span(name, record_exception=False, set_status_on_exception=False)
+py::object start_as_current_span(py::handle tracer, py::handle name) {
+    static PyObject* const kwnames = [] {
+        PyObject* names = PyTuple_Pack(2, kit::interned("record_exception").ptr(),
+                                       kit::interned("set_status_on_exception").ptr());
+        if (!names) throw py::error_already_set();
+        return names;  // kept for the life of the process
+    }();
+    PyObject* args[] = {tracer.ptr(), name.ptr(), Py_False, Py_False};
+    PyObject* cm = PyObject_VectorcallMethod(kit::interned("start_as_current_span").ptr(), args,
+                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!cm) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cm);
+}
+
+// A span opened as the current span: the bound __exit__ of the tracer's
+// context manager, and the span it gave. Empty when nothing was opened.
+struct OpenSpan {
+    py::object exit;
+    py::object span;
+};
+
+// Entering the scope: opens the span named `name` as the current span and
+// applies `attrs` to it. Nothing is opened in the no-op mode. A failure raises
+// before the operation runs, after ending the span. `shared`: `attrs` is a
+// wrapper's captured mapping, not a copy of the call's own.
+OpenSpan open_span(py::dict g, py::handle name, py::handle attrs, bool shared) {
+    if (!truthy(kit::global(g, "_TRACING_AVAILABLE"))) return {};
+    py::object cm = start_as_current_span(kit::global(g, "_tracer"), name);
     aio::WithContext ctx = aio::with_context(cm);
     std::exception_ptr ep;
     try {
-        kit::global(g, "_apply_attrs")(ctx.value, self.attr("_attrs"));
+        py::object apply = kit::global(g, "_apply_attrs");
+        if (kit::is_function_of<&apply_attrs>(apply)) {
+            apply_attrs(g, ctx.value, py::reinterpret_borrow<py::object>(attrs));
+        } else {
+            // Another helper in its place gets a mapping of its own, as a
+            // scope of `_start_span` would give it.
+            py::object mapping = shared && PyDict_Check(attrs.ptr())
+                                     ? py::reinterpret_steal<py::object>(PyDict_Copy(attrs.ptr()))
+                                     : py::reinterpret_borrow<py::object>(attrs);
+            if (!mapping) throw py::error_already_set();
+            apply(ctx.value, mapping);
+        }
     } catch (...) {
         ep = std::current_exception();
     }
     if (ep) {
         // The span ends with the failure; the operation does not run.
         aio::exit_context(ctx.exit, ep);
-        return py::none();
+        return {};
     }
-    self.attr("_exit") = ctx.exit;
-    self.attr("_span") = ctx.value;
-    return ctx.value;
+    return {std::move(ctx.exit), std::move(ctx.value)};
 }
 
-bool scope_exit(py::dict g, py::object self, py::object exc_type, py::object exc, py::object tb) {
-    py::object exit = self.attr("_exit");
-    py::object span = self.attr("_span");
-    self.attr("_exit") = py::none();
-    self.attr("_span") = py::none();
-    if (exit.is_none()) return false;  // no-op mode
+// Leaving the scope with `exc` (None: the body completed): an escaping
+// `Exception` is recorded on the span, masked, and the span ends. Returns
+// whether the tracer's context manager suppressed `exc`.
+bool close_span(py::dict g, OpenSpan s, py::handle exc) {
+    if (!s.exit) return false;  // nothing opened
     if (!exc.is_none() && is_exception(exc)) {
         std::exception_ptr ep;
         try {
-            kit::global(g, "_record_redacted_exception")(span, exc);
+            kit::global(g, "_record_redacted_exception")(s.span, exc);
         } catch (...) {
             ep = std::current_exception();
         }
         // A failure to record replaces the operation's exception (its context).
-        if (ep) return aio::exit_context(exit, ep);
+        if (ep) return aio::exit_context(s.exit, ep);
     }
-    return aio::call_exit(exit, exc);
+    return aio::call_exit(s.exit, exc);
+}
+
+py::object scope_enter(py::dict g, py::object self) {
+    OpenSpan s = open_span(g, get(self, "_name"), get(self, "_attrs"), false);
+    if (!s.exit) return py::none();
+    put(self, "_exit", s.exit);
+    put(self, "_span", s.span);
+    return s.span;
+}
+
+bool scope_exit(py::dict g, py::object self, py::object exc_type, py::object exc, py::object tb) {
+    py::object exit = get(self, "_exit");
+    py::object span = get(self, "_span");
+    put(self, "_exit", Py_None);
+    put(self, "_span", Py_None);
+    if (exit.is_none()) return false;  // no-op mode
+    return close_span(g, {std::move(exit), std::move(span)}, exc);
 }
 
 py::object start_span(py::dict g, py::object name, py::dict attrs) {
     return kit::global(g, "_SpanScope")(name, attrs);
 }
 
+// ------------------------------------------------------------ recording check
+//
+// Until the host installs a tracer provider, the API's proxy tracer delegates
+// to its no-op tracer. That tracer hands back the current span when it is a
+// plain non-recording span (as it is outside every span), and entering,
+// annotating or ending that span changes nothing. A call made then skips the
+// span work altogether. The check is made on every call, from the live module
+// state and the API's own, so a provider installed later is used from its
+// first call on; any tracer or span it does not recognise takes the full path.
+
+py::object optional_attr(py::handle obj, const char* name) {
+    PyObject* out = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), kit::interned(name).ptr(), &out) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// True when `tracer` is the API's no-op tracer, itself or as the delegate of
+// its proxy tracer (which delegates to it while no provider is installed).
+bool is_noop_tracer(py::handle trace, py::handle tracer) {
+    py::object noop = optional_attr(trace, "NoOpTracer");
+    if (!noop) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tracer.ptr()));
+    if (type == noop.ptr()) return true;
+    py::object proxy = optional_attr(trace, "ProxyTracer");
+    if (!proxy || type != proxy.ptr()) return false;
+    py::object real = optional_attr(tracer, "_real_tracer");
+    if (!real) return false;
+    if (truthy(real)) return reinterpret_cast<PyObject*>(Py_TYPE(real.ptr())) == noop.ptr();
+    // The proxy asks the installed provider for a tracer on its next use; the
+    // API's no-op provider hands out its no-op tracer.
+    py::object provider = optional_attr(trace, "_TRACER_PROVIDER");
+    if (!provider) return false;
+    if (!truthy(provider)) return true;
+    py::object noop_provider = optional_attr(trace, "NoOpTracerProvider");
+    return noop_provider && reinterpret_cast<PyObject*>(Py_TYPE(provider.ptr())) == noop_provider.ptr();
+}
+
+// Whether a call has to go through the span scope: false in the no-op mode
+// and while a span opened now could not record.
+bool needs_span(py::dict g) {
+    if (!truthy(kit::global(g, "_TRACING_AVAILABLE"))) return false;
+    py::object trace = kit::global(g, "trace");
+    if (!is_noop_tracer(trace, kit::global(g, "_tracer"))) return true;
+    py::object non_recording = optional_attr(trace, "NonRecordingSpan");
+    if (!non_recording) return true;
+    py::object current = trace.attr(kit::interned("get_current_span"))();
+    return reinterpret_cast<PyObject*>(Py_TYPE(current.ptr())) != non_recording.ptr();
+}
+
+// func(*args, **kwargs)
+py::object call_with(py::handle func, py::tuple args, py::dict kwargs) {
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // ------------------------------------------------------------ traced
 //
 // Wrapper state: (module globals, wrapped function, span name, static attributes).
 
+// The wrapper leaves the span the way `with _start_span(...)` would: `exc`
+// is the exception being handled meanwhile, and it is re-raised unless the
+// span's context manager suppressed it.
+bool leave_span(py::dict g, OpenSpan s, std::exception_ptr ep) {
+    if (!ep) {
+        close_span(g, std::move(s), py::none());
+        return false;
+    }
+    py::object exc = aio::exception_object(ep);
+    bool suppressed;
+    {
+        aio::Handling handling(exc);
+        suppressed = close_span(g, std::move(s), exc);
+    }
+    if (!suppressed) aio::rethrow(exc);
+    return true;
+}
+
 py::object sync_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
     py::dict g = st[0];
     py::object func = st[1];
-    py::dict attrs = st[3];
-    py::object scope = kit::global(g, "_start_span")(st[2], **attrs);
-    aio::WithContext ctx = aio::with_context(scope);
+    if (!needs_span(g)) return call_with(func, args, kwargs);
+    py::object start = kit::global(g, "_start_span");
     std::exception_ptr ep;
     py::object result;
+    if (kit::is_function_of<&start_span>(start)) {
+        // The module's own scope, opened in place.
+        py::object name = st[2], attrs = st[3];
+        OpenSpan s = open_span(g, name, attrs, true);
+        try {
+            result = call_with(func, args, kwargs);
+        } catch (...) {
+            ep = std::current_exception();
+        }
+        if (leave_span(g, std::move(s), ep)) return py::none();
+        return result;
+    }
+    py::object scope = kit::call(start, py::make_tuple(st[2]), st[3]);
+    aio::WithContext ctx = aio::with_context(scope);
     try {
-        result = func(*args, **kwargs);
+        result = call_with(func, args, kwargs);
     } catch (...) {
         ep = std::current_exception();
     }
@@ -133,13 +295,26 @@ py::object sync_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
 aio::Task async_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
     py::dict g = st[0];
     py::object func = st[1];
-    py::dict attrs = st[3];
-    py::object scope = kit::global(g, "_start_span")(st[2], **attrs);
-    aio::WithContext ctx = aio::with_context(scope);
+    if (!needs_span(g)) co_return co_await call_with(func, args, kwargs);
+    py::object start = kit::global(g, "_start_span");
     std::exception_ptr ep;
     py::object result;
+    if (kit::is_function_of<&start_span>(start)) {
+        // The module's own scope, opened in place and held across the awaits.
+        py::object name = st[2], attrs = st[3];
+        OpenSpan s = open_span(g, name, attrs, true);
+        try {
+            result = co_await call_with(func, args, kwargs);
+        } catch (...) {
+            ep = std::current_exception();
+        }
+        if (leave_span(g, std::move(s), ep)) co_return py::none();
+        co_return result;
+    }
+    py::object scope = kit::call(start, py::make_tuple(st[2]), st[3]);
+    aio::WithContext ctx = aio::with_context(scope);
     try {
-        result = co_await func(*args, **kwargs);
+        result = co_await call_with(func, args, kwargs);
     } catch (...) {
         ep = std::current_exception();
     }

@@ -47,6 +47,12 @@ void register_secret(py::dict g, py::object value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw py::error_already_set();
     if (!truth) return;
+    // Only text can be masked: one value of another kind in the registry
+    // would make every later redaction fail, process-wide.
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "secret values must be str, not %.200s", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw py::error_already_set();
     if (n < kit::global(g, "_MIN_REGISTERED_SECRET_LENGTH").cast<Py_ssize_t>()) return;
@@ -83,6 +89,14 @@ py::object redact(py::dict g, py::object text, py::object fallback) {
         if (e.matches(kit::global(g, "MaskingRuleError"))) return fallback;
         throw;
     }
+}
+
+// The masking rules applied to every text, prepared from (prepare, rules).
+py::object prepare_rules(py::tuple inputs) {
+    py::object prepare = inputs[0];
+    py::list prepared;
+    for (py::handle rule : py::reinterpret_borrow<py::tuple>(inputs[1])) prepared.append(prepare(rule));
+    return py::tuple(prepared);
 }
 
 py::str qualified_type(py::dict g, py::object error) {
@@ -196,14 +210,13 @@ VT_MODULE("vorn_tools.code_interpreter.redaction", false) {
              R"((?i)'[\w-]*(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)'\s*:\s*'[^']+')");
 
     {
+        // Compiling the rules is most of what importing this module would
+        // cost: they are prepared on first use.
         py::object builtin = g["BuiltInMaskingRule"];
-        py::object prepare = g["CompiledMaskingRule"].attr("from_masking_rule");
-        py::list prepared;
-        for (const char* name : kBuiltInRules) {
-            py::object rule = name[0] == '_' ? py::object(g[name]) : builtin.attr(name);
-            prepared.append(prepare(rule));
-        }
-        g["_PROVIDER_ERROR_RULES"] = py::tuple(prepared);
+        py::list rules;
+        for (const char* name : kBuiltInRules) rules.append(name[0] == '_' ? py::object(g[name]) : builtin.attr(name));
+        kit::lazy(g, "_PROVIDER_ERROR_RULES", &prepare_rules,
+                  py::make_tuple(g["CompiledMaskingRule"].attr("from_masking_rule"), py::tuple(rules)));
     }
 
     {

@@ -92,3 +92,10 @@ async def test_a_spent_budget_is_a_timeout(budgeted, logs, spans, url_seconds):
     assert dict(span.attributes) == {
         "qx_sandbox.backend": "e2b", "qx_sandbox.sandbox_id": "sbx-budget", "qx_sandbox.file_path": "/files/late",
         "qx_sandbox.status": "timeout"}
+
+
+@pytest.mark.parametrize("url_seconds", [10.0, 12.0])
+async def test_a_read_whose_budget_is_spent_gives_nothing(budgeted, url_seconds):
+    budgeted.url_seconds = url_seconds
+    assert await budgeted._read_file("/files/late", 10) is None
+    assert budgeted.url_timeouts == [5.0] and budgeted.read_timeouts == []

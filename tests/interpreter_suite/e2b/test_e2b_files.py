@@ -4,6 +4,7 @@ their time limits; batched writes and their count check."""
 
 from __future__ import annotations
 
+import asyncio
 import pathlib
 
 import pytest
@@ -137,3 +138,20 @@ async def test_a_write_without_a_filesystem_fails_plainly(e2b):
     with pytest.raises(AttributeError):
         await e2b.E2BSandbox()._write_files([("/files/a", b"a")])
 
+
+
+@pytest.mark.parametrize("held", ["download", "read"])
+async def test_a_cancelled_download_is_never_a_missing_file(produced, e2b_sandbox_emulator, logs, spans, held):
+    if held == "read":
+        e2b_sandbox_emulator.fail("download", 404, times=1)
+    e2b_sandbox_emulator.delay(held, times=1)
+    task = asyncio.ensure_future(produced.download_file("/files/out.bin"))
+    assert await e2b_sandbox_emulator.held()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    (span,) = [s for s in spans() if s.name == "qx_sandbox.file.download"]
+    assert "qx_sandbox.status" not in span.attributes
+    assert [line for line in logs.lines() if "404" not in line] == []
+    assert await e2b_sandbox_emulator.settled()
+    assert await produced.download_file("/files/out.bin") == BINARY

@@ -5,8 +5,10 @@ import logging
 import subprocess
 import sys
 import textwrap
+from importlib import import_module
 
 import pytest
+from pydantic import SecretStr
 
 from vorn_tools.code_interpreter import code_template
 from vorn_tools.code_interpreter.code_template import (
@@ -289,3 +291,25 @@ def test_bedrock_ensure_looks_up_once_and_builds_once():
 
     assert Counting().ensure(BEDROCK_SPECS[1]).status is S.UNSUPPORTED
     assert Counting.seen == ["is_usable", "build"]
+
+
+@pytest.fixture
+def fresh_secrets(monkeypatch):
+    """An empty secret registry in place of the process-wide one, so nothing registered here outlives the test."""
+    from vorn_tools.code_interpreter import redaction
+
+    monkeypatch.setattr(redaction, "_SECRETS", redaction._SecretRegistry())
+    return redaction
+
+
+@pytest.mark.parametrize("module_name, class_name", [("e2b_template_builder", "E2BTemplateBuilder"),
+                                                     ("opensandbox_template_builder", "OpenSandboxTemplateBuilder")])
+@pytest.mark.parametrize("key", [SecretStr("e2b_0123456789abcdef"), b"e2b_0123456789abcdef"], ids=["SecretStr", "bytes"])
+def test_an_api_key_that_is_not_text_is_refused_and_masking_keeps_working(fresh_secrets, module_name, class_name, key):
+    # A settings object's SecretStr handed over as it is: registering it would break every later redaction.
+    builder_class = getattr(import_module(f"vorn_tools.code_interpreter.code_template.{module_name}"), class_name)
+    with pytest.raises(TypeError, match=f"^secret values must be str, not {type(key).__name__}$"):
+        builder_class(api_key=key)
+    assert fresh_secrets._SECRETS.values == ()
+    fresh_secrets.register_secret("still-masked-123")
+    assert fresh_secrets.redact("a still-masked-123 b") == "a [SECRET] b"

@@ -186,6 +186,47 @@ def test_build_failure(builder, e2b_emulator, logged, script, detail):
     assert logged() == ["E2B template build failed for 'tpl': " + detail.removeprefix("build failed: ")]
 
 
+_BUILD_STEPS = {
+    "request": ("POST", r"/v3/templates", 0),
+    "trigger": ("POST", r"/v2/templates/.+", 0),
+    "status": ("GET", r"/templates/.+/status", 1),
+}
+
+
+@pytest.mark.parametrize(
+    "step, status, payload, text",
+    [(step, status, {"code": status, "message": f"{step} refused ({status})"}, f"{step} refused ({status})")
+     for step in _BUILD_STEPS for status in (401, 403, 404, 429, 500)]
+    + [("request", 200, b"{not json", None), ("status", 200, b"{not json", None),
+       ("status", 200, {"templateID": "tpl-tpl"}, None), ("status", 502, b"<html>bad gateway</html>", None)],
+)
+def test_a_provider_error_at_any_build_step_is_a_failed_result(builder, e2b_emulator, logged, step, status, payload,
+                                                               text):
+    method, path, definitions = _BUILD_STEPS[step]
+    e2b_emulator.answer_template(method, path, status, payload)
+    result = builder.build(spec(image="python:3.12"))
+    assert (result.status, result.template_ref, result.stage, result.logs) == (S.FAILED, None, None, "")
+    assert result.detail.startswith("build failed: ") and result.detail != "build failed: "
+    if text is not None:
+        assert text in result.detail
+    assert logged() == ["E2B template build failed for 'tpl': " + result.detail.removeprefix("build failed: ")]
+    assert len(e2b_emulator.definitions) == definitions  # nothing goes on after the failing step
+
+
+@pytest.mark.parametrize("lookup, method, path", [("exists", "GET", r"/templates/aliases/tpl"),
+                                                  ("tag", "GET", r"/templates/[^/]+/tags")])
+@pytest.mark.parametrize("status, payload", [(401, {"code": 401, "message": "key revoked"}),
+                                             (429, {"code": 429, "message": "slow down"}),
+                                             (200, b"{not json"), (500, b"<html>oops</html>")])
+def test_a_provider_error_in_a_lookup_reads_as_unusable(builder, e2b_emulator, logged, lookup, method, path, status,
+                                                        payload):
+    e2b_emulator.add_alias("tpl")
+    e2b_emulator.answer_template(method, path, status, payload)
+    assert builder.is_usable("tpl") is False
+    (warning,) = logged()
+    assert warning.startswith(f"E2B template {lookup} check failed for 'tpl': ")
+
+
 @pytest.mark.parametrize(
     "fields, error",
     [

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import uuid
 from types import SimpleNamespace
 
@@ -482,6 +483,55 @@ def test_failed_kill_close_and_deletion_only_warn(emulator, make_builder, record
         "Failed to delete old snapshot old-1",
     ]
     assert "kill refused" in warnings[0] and warnings[1].endswith("close broke") and "in use" in warnings[2]
+
+
+@pytest.mark.parametrize(
+    "keep_id, left",
+    [
+        # Snapshots newer than the kept one belong to builds that ran alongside; they clean up themselves.
+        ("keep", ["newer-ready", "newer-creating", "keep", "other-name"]),
+        # The kept snapshot is no longer listed (a newer build replaced it): its age is unknown, nothing goes.
+        ("gone", ["newer-ready", "newer-creating", "keep", "older-ready", "older-failed", "other-name"]),
+    ],
+)
+def test_cleanup_deletes_only_snapshots_older_than_the_new_one(emulator, make_builder, keep_id, left):
+    emulator.add("newer-ready", "tpl", state="Ready", created_at=5)
+    emulator.add("newer-creating", "tpl", state="Creating", created_at=4)
+    emulator.add("keep", "tpl", state="Ready", created_at=3)
+    emulator.add("older-ready", "tpl", state="Ready", created_at=2)
+    emulator.add("older-failed", "tpl", state="Failed", created_at=1)
+    emulator.add("other-name", "other", state="Ready", created_at=0)
+    make_builder()._replace_older_snapshots("tpl", keep_id=keep_id)
+    assert emulator.snapshot_ids() == left
+
+
+def test_concurrent_builds_of_one_name_leave_the_newest_snapshot(emulator, make_builder):
+    builder = make_builder()
+    cleanup = builder._replace_older_snapshots
+    both_ready = threading.Barrier(2, timeout=60)  # the timeout only bounds a broken run
+    made = []
+
+    def replace_once_both_are_ready(name, *, keep_id):
+        made.append(keep_id)
+        both_ready.wait()
+        cleanup(name, keep_id=keep_id)
+
+    builder._replace_older_snapshots = replace_once_both_are_ready
+    results = [None, None]
+
+    def build(slot):
+        results[slot] = builder.build(spec())
+
+    threads = [threading.Thread(target=build, args=(slot,)) for slot in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert [r.status for r in results] == [S.SUCCESS, S.SUCCESS]
+    # The snapshot made last survives, Ready; the other build's was replaced by it.
+    newest = max(made, key=lambda snapshot_id: int(snapshot_id.rsplit("-", 1)[1]))
+    assert [(s.id, s.state) for s in emulator.snapshots] == [(newest, "Ready")]
+    assert make_builder().is_usable("tpl") is True
 
 
 def test_cleanup_failures_end_quietly(emulator, make_builder, records, monkeypatch):

@@ -14,12 +14,12 @@ constexpr const char* kToolName = "execute_code_tool";
 using kit::truthy;
 
 py::object lookup(py::handle mapping, const char* key, py::handle fallback) {
-    return mapping.attr("get")(py::str(key), fallback);
+    return mapping.attr(kit::interned("get"))(kit::interned(key), fallback);
 }
 
 bool is_code_call(py::handle call) {
-    py::object name = call.attr("name");
-    return name.equal(py::str(kToolName));
+    py::object name = call.attr(kit::interned("name"));
+    return name.equal(kit::interned(kToolName));
 }
 
 void sci_init(py::dict g, py::object self, py::object sandbox, py::object lm_invoker) {
@@ -28,6 +28,18 @@ void sci_init(py::dict g, py::object self, py::object sandbox, py::object lm_inv
     }
     self.attr("sandbox") = sandbox;
     self.attr("lm_invoker") = lm_invoker;
+}
+
+// The text of a caught error for the model, the answer or a log line:
+// masked or as it is. An error whose text cannot be rendered is named by its
+// type, so that reporting a failure never raises a failure of its own.
+py::object error_text(py::dict g, py::object error, bool masked) {
+    try {
+        return masked ? kit::global(g, "redacted_message")(error) : py::object(py::str(error));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return kit::global(g, "qualified_type")(error);
 }
 
 py::object new_output(py::dict g, py::object text) {
@@ -102,10 +114,10 @@ Task execute(py::dict g, py::object self, py::object message, py::object files, 
         logger.attr("error")(text, **kw);
         co_return new_output(g, text);
     }
-    py::object shown = kit::global(g, "redacted_message")(failure);
+    py::object shown = error_text(g, failure, true);
     py::dict kw;
     kw["exc_info"] = failure;
-    logger.attr("error")(kit::format(py::str("Full error details: {}"), py::str(failure)), **kw);
+    logger.attr("error")(kit::format(py::str("Full error details: {}"), error_text(g, failure, false)), **kw);
     co_return new_output(g, kit::format(py::str("LM invocation failed: {}"), shown));
 }
 
@@ -116,36 +128,36 @@ py::object normalise(py::dict g, py::object answer) {
 
 Task invoke_lm_and_parse_response(py::dict g, py::object self, py::object message, py::object files,
                                   py::object execution_outputs, py::dict kwargs) {
-    py::object uploaded = self.attr("_prepare_uploaded_files")(files);
-    py::object system_message = self.attr("_build_system_message")(uploaded);
+    py::object uploaded = self.attr(kit::interned("_prepare_uploaded_files"))(files);
+    py::object system_message = self.attr(kit::interned("_build_system_message"))(uploaded);
     py::dict builder_kw;
     builder_kw["system_template"] = system_message;
     builder_kw["user_template"] = message;
     py::object builder = kit::global(g, "PromptBuilder")(**builder_kw);
-    py::object tool = kit::global(g, "create_execute_code_tool")(self.attr("sandbox"), execution_outputs, files);
-    py::object invoker = self.attr("lm_invoker");
+    py::object tool = kit::global(g, "create_execute_code_tool")(self.attr(kit::interned("sandbox")), execution_outputs, files);
+    py::object invoker = self.attr(kit::interned("lm_invoker"));
     py::list tools;
     tools.append(tool);
-    invoker.attr("set_tools")(tools);
+    invoker.attr(kit::interned("set_tools"))(tools);
     py::dict tool_dict;
-    tool_dict[tool.attr("name")] = tool;
-    py::object prompt = builder.attr("format")(py::dict());
-    py::object answer = normalise(g, co_await invoker.attr("invoke")(prompt, **kwargs));
+    tool_dict[tool.attr(kit::interned("name"))] = tool;
+    py::object prompt = builder.attr(kit::interned("format"))(py::dict());
+    py::object answer = normalise(g, co_await invoker.attr(kit::interned("invoke"))(prompt, **kwargs));
     py::list all_tool_calls;
-    py::object pending = answer.attr("tool_calls");
-    py::object messages = prompt.attr("copy")();
+    py::object pending = answer.attr(kit::interned("tool_calls"));
+    py::object messages = prompt.attr(kit::interned("copy"))();
     while (truthy(pending)) {
-        all_tool_calls.attr("extend")(pending);
-        messages.attr("append")(self.attr("_build_tool_call_message")(answer));
-        py::object results = co_await self.attr("_invoke_tools")(pending, tool_dict);
-        messages.attr("extend")(self.attr("_build_tool_result_messages")(results));
-        answer = normalise(g, co_await invoker.attr("invoke")(messages, **kwargs));
-        pending = answer.attr("tool_calls");
+        all_tool_calls.attr(kit::interned("extend"))(pending);
+        messages.attr(kit::interned("append"))(self.attr(kit::interned("_build_tool_call_message"))(answer));
+        py::object results = co_await self.attr(kit::interned("_invoke_tools"))(pending, tool_dict);
+        messages.attr(kit::interned("extend"))(self.attr(kit::interned("_build_tool_result_messages"))(results));
+        answer = normalise(g, co_await invoker.attr(kit::interned("invoke"))(messages, **kwargs));
+        pending = answer.attr(kit::interned("tool_calls"));
     }
     py::object final_output = kit::global(g, "LMOutput")();
-    final_output.attr("add_text")(answer.attr("text"));
-    final_output.attr("add_tool_call")(all_tool_calls);
-    py::object paths = self.attr("_parse_output_files_from_response")(answer.attr("text"));
+    final_output.attr(kit::interned("add_text"))(answer.attr(kit::interned("text")));
+    final_output.attr(kit::interned("add_tool_call"))(all_tool_calls);
+    py::object paths = self.attr(kit::interned("_parse_output_files_from_response"))(answer.attr(kit::interned("text")));
     co_return py::make_tuple(final_output, paths);
 }
 
@@ -178,19 +190,19 @@ py::object build_system_message(py::dict g, py::object self, py::object uploaded
 
 py::object build_tool_call_message(py::dict g, py::object self, py::object lm_output) {
     py::list contents;
-    py::object text = lm_output.attr("text");
+    py::object text = lm_output.attr(kit::interned("text"));
     if (truthy(text)) contents.append(text);
-    for (py::handle call : lm_output.attr("tool_calls")) contents.append(call);
-    return kit::global(g, "Message").attr("assistant")(contents);
+    for (py::handle call : lm_output.attr(kit::interned("tool_calls"))) contents.append(call);
+    return kit::global(g, "Message").attr(kit::interned("assistant"))(contents);
 }
 
 Task invoke_tools(py::dict g, py::object self, py::object tool_calls, py::object tool_dict) {
     py::list results;
-    py::object run_log = kit::global(g, "_RUN_LOG").attr("get")(py::none());
+    py::object run_log = kit::global(g, "_RUN_LOG").attr(kit::interned("get"))(py::none());
     for (py::handle call_h : tool_calls) {
         py::object call = py::reinterpret_borrow<py::object>(call_h);
         if (!is_code_call(call)) continue;
-        py::object args = call.attr("args");
+        py::object args = call.attr(kit::interned("args"));
         py::dict input;
         input["code"] = lookup(args, "code", py::none());
         input["timeout"] = lookup(args, "timeout", py::int_(30));
@@ -199,18 +211,17 @@ Task invoke_tools(py::dict g, py::object self, py::object tool_calls, py::object
         py::object failure;
         py::object text;
         try {
-            py::object tool = tool_dict[call.attr("name")];
-            py::object r = co_await tool.attr("ainvoke")(input);
+            py::object tool = tool_dict[call.attr(kit::interned("name"))];
+            py::object r = co_await tool.attr(kit::interned("ainvoke"))(input);
             text = py::str(r);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = e.value();
         }
         if (failure) {
-            py::object shown = kit::global(g, "redacted_message")(failure);
-            text = kit::format(py::str("Error executing tool: {}"), shown);
+            text = kit::format(py::str("Error executing tool: {}"), error_text(g, failure, true));
         }
-        results.append(py::make_tuple(call.attr("id"), text));
+        results.append(py::make_tuple(call.attr(kit::interned("id")), text));
         if (!outputs.is_none()) {
             Py_ssize_t after = PyObject_Length(outputs.ptr());
             py::list runs = run_log[py::int_(1)];
@@ -228,7 +239,7 @@ py::object build_tool_result_messages(py::dict g, py::object self, py::object to
         py::dict kw;
         kw["id"] = pair[py::int_(0)];
         kw["output"] = pair[py::int_(1)];
-        messages.append(Message.attr("user")(ToolResult(**kw)));
+        messages.append(Message.attr(kit::interned("user"))(ToolResult(**kw)));
     }
     return messages;
 }
@@ -266,7 +277,7 @@ Task download_output_files(py::dict g, py::object self, py::object output_files_
         }
         if (failure) {
             kit::global(g, "logger").attr("warning")(
-                kit::format(py::str("Error downloading file {}: {}"), path, failure));
+                kit::format(py::str("Error downloading file {}: {}"), path, error_text(g, failure, false)));
         }
     }
     co_return attachments;
@@ -332,6 +343,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter
         py::module_ redaction = py::module_::import("vorn_tools.code_interpreter.redaction");
         g["get_redacting_logger"] = redaction.attr("get_redacting_logger");
         g["redacted_message"] = redaction.attr("redacted_message");
+        g["qualified_type"] = redaction.attr("qualified_type");
     }
     g["logger"] = g["get_redacting_logger"](g["__name__"]);
     g["_FORMAT_INSTRUCTIONS"] = py::str(

@@ -68,6 +68,17 @@ void raise_if_failed(py::dict g, py::object self, py::object result) {
     vt::aio::rethrow(error);
 }
 
+// The text of a caught error; one whose text cannot be rendered is named by
+// its type, so that the failure is still reported as an upload error.
+py::object error_text(py::dict g, py::object error) {
+    try {
+        return py::str(error);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return kit::global(g, "qualified_type")(error);
+}
+
 py::object backend_label(py::object self) {
     py::object label = self.attr("_BACKEND");
     if (truthy(label)) return label;
@@ -116,7 +127,7 @@ Task upload_files(py::dict g, py::object self, py::object files, py::object uplo
         set_attrs(**attrs);
     }
     py::object message = kit::format(kit::global(g, "UploadErrorMessage").attr("UPLOAD_FAILED"), count, label,
-                                     py::str(failure));
+                                     error_text(g, failure));
     py::object stage = kit::global(g, "Stage").attr("EXECUTION");
     {
         py::dict extra;
@@ -188,8 +199,10 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", f
         py::module_ errors = py::module_::import("vorn_tools.code_interpreter.errors");
         g["SandboxExecutionError"] = errors.attr("SandboxExecutionError");
         g["Stage"] = errors.attr("Stage");
-        py::object get_logger = kit::import_attr("vorn_tools.code_interpreter.redaction", "get_redacting_logger");
+        py::module_ redaction = py::module_::import("vorn_tools.code_interpreter.redaction");
+        py::object get_logger = redaction.attr("get_redacting_logger");
         g["get_redacting_logger"] = get_logger;
+        g["qualified_type"] = redaction.attr("qualified_type");
         g["logger"] = get_logger(g["__name__"]);
     }
 

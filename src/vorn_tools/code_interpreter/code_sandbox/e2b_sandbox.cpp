@@ -108,9 +108,10 @@ Task create(py::dict g, py::object cls, py::object api_key, py::object domain, p
 
     if (truthy(ensure_default_template) && template_.is_none()) {
         // The builder is loaded only on this opt-in path.
-        py::object builder_type = G(g, "importlib")
-                                      .attr("import_module")(G(g, "_TEMPLATE_BUILDER_MODULE"))
-                                      .attr("E2BTemplateBuilder");
+        py::object builder_type =
+            G(g, "importlib")
+                .attr("import_module")(py::str("vorn_tools.code_interpreter.code_template.e2b_template_builder"))
+                .attr("E2BTemplateBuilder");
         py::object builder = builder_type("api_key"_a = api_key, "domain"_a = domain);
         // A worker thread that carries the caller's context, so the build span
         // nests under the creation span.
@@ -433,19 +434,28 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
         attrs[member(g, "SpanAttr", "FILE_PATH")] = file_path;
         G(g, "set_current_span_attributes")(**attrs);
     }
+    // The same budget as the one `_read_file` splits, taken just before it:
+    // when that read gives nothing once this deadline has passed, the URL
+    // attempt used up the whole budget and the download timed out.
+    py::object clock = G(g, "time").attr("monotonic");
+    py::object deadline = effective_timeout.is_none() ? py::none() : py::object(clock() + effective_timeout);
     py::object failure;
+    bool spent = false;
     try {
         py::object read = self.attr("_read_file")(file_path, effective_timeout);
         py::object data = co_await G(g, "asyncio").attr("wait_for")(read, "timeout"_a = effective_timeout);
-        set_span_attribute(g, "STATUS", py::str("success"));
-        co_return data;
+        spent = data.is_none() && !deadline.is_none() && kit::compare(clock(), deadline, Py_GE);
+        if (!spent) {
+            set_span_attribute(g, "STATUS", py::str("success"));
+            co_return data;
+        }
     } catch (...) {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
     }
     vt::aio::Handling handling(failure);
-    if (is_download_timeout(g, failure)) {
+    if (spent || is_download_timeout(g, failure)) {
         set_span_attribute(g, "STATUS", py::str("timeout"));
         py::dict extra;
         extra["error_code"] = member(g, "Stage", "DOWNLOAD");
@@ -473,7 +483,7 @@ Task read_file(py::dict g, py::object self, py::object file_path, py::object eff
     py::object remaining = deadline - clock();
     // The URL attempt spent the whole budget: nothing is left for the
     // filesystem (a request timeout of 0 would mean no limit to E2B).
-    if (!kit::compare(remaining, py::int_(0), Py_GT)) vt::aio::rethrow(py::handle(PyExc_TimeoutError)());
+    if (!kit::compare(remaining, py::int_(0), Py_GT)) co_return py::none();
     py::object content = co_await self.attr("_read_via_filesystem")(file_path, remaining);
     co_return content;
 }
@@ -597,7 +607,6 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.e2b_sandbox", false) {
         "E2BSandbox.reset_transport() is a no-op and is scheduled for removal in the next minor release. E2B's "
         "pyqwest transports are not bound to an event loop, so there is no transport state to reset; stop calling "
         "it.");
-    g["_TEMPLATE_BUILDER_MODULE"] = py::str("vorn_tools.code_interpreter.code_template.e2b_template_builder");
 
     kit::ClassBuilder b(g, "E2BSandbox", py::make_tuple(g["CodeInterpreterSandbox"]),
                         "Implementation of Sandbox interface for E2B");

@@ -13,24 +13,30 @@ using kit::truthy;
 // text and the exit code, and builds the record by keyword.
 py::object result_create(py::dict g, py::object cls, py::object status, py::object code, py::object stdout_,
                          py::object stderr_, py::object error, py::object duration_ms, py::object failure) {
+    // The field names, in the order the values are passed (kept for the life
+    // of the process, like the interned names themselves).
+    static PyObject* const fields = [] {
+        PyObject* names = PyTuple_Pack(9, kit::interned("status").ptr(), kit::interned("code").ptr(),
+                                       kit::interned("stdout").ptr(), kit::interned("stderr").ptr(),
+                                       kit::interned("text").ptr(), kit::interned("error").ptr(),
+                                       kit::interned("exit_code").ptr(), kit::interned("duration_ms").ptr(),
+                                       kit::interned("failure").ptr());
+        if (!names) throw py::error_already_set();
+        return names;
+    }();
     int is_exc = PyObject_IsInstance(error.ptr(), PyExc_BaseException);
     if (is_exc < 0) throw py::error_already_set();
     if (is_exc) error = kit::global(g, "redacted_message")(error);
     py::object text = truthy(error) ? error : stdout_;
-    py::object success = kit::global(g, "ExecutionStatus").attr("SUCCESS");
+    py::object success = kit::global(g, "ExecutionStatus").attr(kit::interned("SUCCESS"));
     py::object same = py::reinterpret_steal<py::object>(PyObject_RichCompare(status.ptr(), success.ptr(), Py_EQ));
     if (!same) throw py::error_already_set();
-    py::dict kw;
-    kw["status"] = status;
-    kw["code"] = code;
-    kw["stdout"] = stdout_;
-    kw["stderr"] = stderr_;
-    kw["text"] = text;
-    kw["error"] = error;
-    kw["exit_code"] = py::int_(truthy(same) ? 0 : 1);
-    kw["duration_ms"] = duration_ms;
-    kw["failure"] = failure;
-    return cls(**kw);
+    py::int_ exit_code(truthy(same) ? 0 : 1);
+    PyObject* values[] = {status.ptr(), code.ptr(), stdout_.ptr(), stderr_.ptr(), text.ptr(),
+                          error.ptr(),  exit_code.ptr(), duration_ms.ptr(), failure.ptr()};
+    PyObject* record = PyObject_Vectorcall(cls.ptr(), values, 0, fields);
+    if (!record) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(record);
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.models", false) {
         ann["exception_type"] = str_t;
         ann["retry_safe"] = bool_t;
         b.ns()["__annotations__"] = ann;
-        failure_t = b.build(model_meta);
+        failure_t = kit::build_model(b, model_meta);
     }
 
     {
@@ -102,6 +108,6 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.models", false) {
             "error when there is one, else the standard output, and `exit_code` is 0 for SUCCESS, else 1.",
             kit::ClassMethod | kit::AfterCreation,
             {status_t, error_t, int_t | none, failure_t | none, kit::import_attr("typing", "Self")});
-        b.build(model_meta);
+        kit::build_model(b, model_meta);
     }
 }

@@ -1084,7 +1084,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         ann["params"] = json_object_t;
         b.ns()["__annotations__"] = ann;
         b.ns()["jsonrpc"] = py::str("2.0");
-        b.build(model_meta);
+        kit::build_model(b, model_meta);
     }
     {
         kit::ClassBuilder b(g, "MCPResponse", py::make_tuple(base_model), "Model for MCP server responses.");
@@ -1096,7 +1096,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         b.ns()["__annotations__"] = ann;
         b.ns()["result"] = none;
         b.ns()["error"] = none;
-        b.build(model_meta);
+        kit::build_model(b, model_meta);
     }
     {
         kit::ClassBuilder b(g, "CodeExecutionRequest", py::make_tuple(base_model),
@@ -1112,7 +1112,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox", 
         ns["language"] = Field("python", "pattern"_a = "^python$", "description"_a = "Programming language");
         ns["timeout"] = Field(30, "ge"_a = 0, "le"_a = 300, "description"_a = "Execution timeout in seconds (advisory)");
         ns["max_output_length"] = Field(10000, "ge"_a = 1, "description"_a = "Maximum output length");
-        b.build(model_meta);
+        kit::build_model(b, model_meta);
     }
 
     py::object result_t = g["ExecutionResult"];

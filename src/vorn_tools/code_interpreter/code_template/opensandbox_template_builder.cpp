@@ -243,6 +243,14 @@ void wait_until_ready(py::dict g, py::object self, py::object snapshot_id) {
     close_quietly(made);
 }
 
+// Deletes the snapshots of the name that are older than `keep_id`, whatever
+// their state. The listing is newest first: what comes before the kept
+// snapshot was made after it, by a build running alongside this one, and is
+// left to that build, which deletes the older ones (this one included) once
+// its own snapshot is "Ready". Two builds that both reached "Ready" would
+// otherwise delete each other's snapshot and leave none. When the kept
+// snapshot is not listed at all (a newer build replaced it already), nothing
+// tells which snapshots are older, and none is deleted.
 void replace_older_snapshots(py::dict g, py::object self, py::object name, py::object keep_id) {
     py::object logger = G(g, "logger");
     py::object made;
@@ -250,9 +258,14 @@ void replace_older_snapshots(py::dict g, py::object self, py::object name, py::o
     try {
         made = self.attr("_manager")();
         py::object others = self.attr("_snapshots_named")(name, "ready_only"_a = false);
+        bool past_kept = false;
         for (py::handle snapshot : others) {
             py::object id = snapshot.attr("id");
-            if (kit::compare(id, keep_id, Py_EQ)) continue;
+            if (kit::compare(id, keep_id, Py_EQ)) {
+                past_kept = true;
+                continue;
+            }
+            if (!past_kept) continue;
             py::object delete_error;
             try {
                 made.attr("delete_snapshot")(id);
@@ -537,7 +550,7 @@ VT_MODULE("vorn_tools.code_interpreter.code_template.opensandbox_template_builde
     b.def<&wait_until_ready>("_wait_until_ready", "(self, snapshot_id: str) -> None",
                              "Poll the snapshot's state until \"Ready\"; raise on \"Failed\" or at the time limit.");
     b.def<&replace_older_snapshots>("_replace_older_snapshots", "(self, name: str, *, keep_id: str) -> None",
-                                    "Best effort: delete every snapshot of the name but `keep_id`.");
+                                    "Best effort: delete every snapshot of the name older than `keep_id`.");
     b.def<&install_packages>("_install_packages", "(self, sandbox, packages: ?) -> str",
                              "Run one pip install in the build sandbox and return its output.", kit::None,
                              {py::module_::import("builtins").attr("list")[str_t]});

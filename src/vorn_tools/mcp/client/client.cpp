@@ -22,9 +22,42 @@ py::list get_servers(py::dict g, py::object self) { return py::list(self.attr("s
     vt::mcp::raise(PyExc_ValueError, kit::format(py::str("Server {} not found."), server));
 }
 
+// Cancellation requests pending on the current task (0 outside a task).
+long cancelling(py::object asyncio) {
+    py::object task = asyncio.attr("current_task")();
+    if (task.is_none()) return 0;
+    return task.attr("cancelling")().cast<long>();
+}
+
+// Waits until every task of `tasks` has ended. Further cancellation requests
+// to the waiting task do not cut the wait short: each load is already
+// cancelled and ends once its session is closed.
+Task wait_for_all(py::object asyncio, py::list tasks) {
+    for (;;) {
+        py::list pending;
+        for (py::handle task : tasks) {
+            if (!truthy(task.attr("done")())) pending.append(task);
+        }
+        if (pending.empty()) co_return py::none();
+        try {
+            co_await asyncio.attr("wait")(pending);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(asyncio.attr("CancelledError"))) throw;
+        }
+    }
+}
+
 // Loads from one server (named) or from every server at once (no name). For
 // every server the loader is called with the configuration and `extra` as
 // named arguments.
+//
+// When the caller is cancelled while the loads run, every load is cancelled
+// once and the operation ends, with the cancellation, only after all of them
+// have ended, so that no session outlives it. The gathering is shielded from
+// the caller's cancellation: on its own it would end as soon as the first load
+// had ended cancelled, and it would pass every further cancellation request on
+// to the loads, cutting into the closing of their sessions (the stdio
+// transport then no longer ends its server process).
 Task load_from_servers(py::dict g, py::object self, py::object server, const char* loader_name, const char* what,
                        py::dict extra) {
     py::object logger = kit::global(g, "logger");
@@ -45,7 +78,27 @@ Task load_from_servers(py::dict g, py::object self, py::object server, const cha
         kw["config"] = config;
         tasks.append(create_task(loader(**kw)));
     }
-    py::object per_server = co_await kit::global(g, "asyncio").attr("gather")(*tasks);
+    py::object asyncio = kit::global(g, "asyncio");
+    long cancelling_before = cancelling(asyncio);
+    py::object gathered = asyncio.attr("gather")(*tasks);
+    py::object per_server;
+    py::object cancelled;
+    try {
+        per_server = co_await asyncio.attr("shield")(gathered);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(asyncio.attr("CancelledError")) || cancelling(asyncio) <= cancelling_before) throw;
+        cancelled = e.value();
+    }
+    if (cancelled) {
+        for (py::handle task : tasks) {
+            if (!truthy(task.attr("done")()) && task.attr("cancelling")().cast<long>() == 0) task.attr("cancel")();
+        }
+        co_await wait_for_all(asyncio, tasks);
+        // Its outcome (a cancellation, or a load's error) goes unreported, as the gathering's
+        // own outcome would have once the caller was cancelled.
+        if (truthy(gathered.attr("done")()) && !truthy(gathered.attr("cancelled")())) gathered.attr("exception")();
+        vt::aio::rethrow(cancelled);
+    }
     py::list merged;
     for (py::handle items : per_server) merged.attr("extend")(items);
     co_return merged;

@@ -105,6 +105,57 @@ py::dict session_options(py::handle config) {
     vt::aio::raise_from(rebuild(title, entries, **hidden), py::none());
 }
 
+// ------------------------------------------------------------ refused headers
+
+// The HTTP/1.1 layer under the SDK's HTTP client refuses a header whose name
+// is not a token, or whose value holds a line break, a NUL or leading or
+// trailing blanks, with an error that quotes the whole header; that error
+// reaches the caller and the SDK's log records. Header values carry
+// credentials (a token read from a file keeps its line break), so such a
+// header is refused here, before anything is sent, with the same error type
+// and a message that quotes no value and no malformed name.
+// Text that is not ASCII is left to the HTTP client, which refuses it
+// without quoting it.
+bool header_text(py::handle text, std::string& out) {
+    if (PyBytes_Check(text.ptr())) {
+        out = py::reinterpret_borrow<py::bytes>(text);
+        return true;
+    }
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    out = py::reinterpret_borrow<py::str>(text).cast<std::string>();
+    return true;
+}
+
+bool legal_header_name(const std::string& name) {
+    static constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && symbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool legal_header_value(const std::string& value) {
+    if (value.empty()) return true;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(value.front()) || blank(value.back())) return false;
+    return value.find_first_of(std::string_view("\0\n\r\v\f", 5)) == std::string::npos;
+}
+
+void check_header(py::dict g, py::handle name, py::handle value, size_t position) {
+    std::string text;
+    if (header_text(name, text) && !legal_header_name(text)) {
+        vt::mcp::raise(kit::global(g, "LocalProtocolError").ptr(),
+                       kit::format(py::str("Illegal header name (header {} of the configuration)"),
+                                   py::int_(position)));
+    }
+    if (header_text(value, text) && !legal_header_value(text)) {
+        vt::mcp::raise(kit::global(g, "LocalProtocolError").ptr(),
+                       kit::format(py::str("Illegal header value of header {!r}"), name));
+    }
+}
+
 // ------------------------------------------------------------ errors of the SDK's task groups
 
 bool is_group(py::handle exc) { return vt::aio::is_instance(exc, PyExc_BaseExceptionGroup); }
@@ -148,6 +199,26 @@ bool caller_cancelled(py::dict g, py::object self) {
     return before >= 0 && now > before;
 }
 
+// True when `exc` is a cancellation of the caller's task itself: a
+// CancelledError that no cancel scope of the SDK's task groups raised (those
+// carry the message "Cancelled via cancel scope ...", also on the cancellation
+// they replaced). While closing, a task group may withdraw such a request
+// together with its own, so the pending count alone does not tell.
+bool native_cancellation(py::dict g, py::handle exc) {
+    py::object cancelled_error = kit::global(g, "asyncio").attr("CancelledError");
+    if (exc.is_none() || !vt::aio::is_instance(exc, cancelled_error)) return false;
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 64 && !link.is_none() && vt::aio::is_instance(link, cancelled_error); ++depth) {
+        py::tuple args = link.attr("args");
+        if (py::len(args) > 0 && py::isinstance<py::str>(args[0]) &&
+            truthy(args[0].attr("startswith")("Cancelled via cancel scope "))) {
+            return false;
+        }
+        link = link.attr("__context__");
+    }
+    return true;
+}
+
 // The exception that leaves a session in place of `group`, an exception group
 // that the SDK raised while `in_flight` (an exception or None) was being handed
 // to it:
@@ -175,6 +246,60 @@ py::object settle_group(py::dict g, py::handle group, py::handle in_flight, bool
     }
     if (py::len(errors) == 1) return errors[0];
     return py::reinterpret_borrow<py::object>(group);
+}
+
+// ------------------------------------------------------------ HTTP clients
+//
+// Every operation opens a fresh session, and with it a fresh HTTP client.
+// Building the default SSL context (loading the trust store) costs far more CPU
+// than the rest of a session against a nearby server, so while the SDK's own
+// HTTP defaults are in use the clients share one context: made on first need by
+// the HTTP library's own default-context function (the one a client without
+// `verify` uses), and made again when the environment that function reads
+// (SSL_CERT_FILE, SSL_CERT_DIR) changes. A caller's own client factory, or a
+// replaced transport or factory, is left entirely alone.
+
+// The SDK's HTTP helper module when it builds clients from httpx2, else None.
+py::object sdk_http_utils() {
+    py::object utils = py::module_::import("mcp.shared._httpx_utils");
+    if (!py::hasattr(utils, "httpx2") || !py::hasattr(utils, "create_mcp_http_client")) return py::none();
+    return utils;
+}
+
+py::object shared_ssl_context(py::dict g) {
+    py::object httpx2 = sdk_http_utils().attr("httpx2");
+    py::object environ = kit::global(g, "os").attr("environ");
+    py::tuple key = py::make_tuple(get(environ, "SSL_CERT_FILE"), get(environ, "SSL_CERT_DIR"));
+    py::object cached = kit::global(g, "_SSL_CONTEXT");
+    if (!cached.is_none() && kit::compare(cached[py::int_(0)], key, Py_EQ)) return cached[py::int_(1)];
+    py::object context = httpx2.attr("create_ssl_context")();
+    g["_SSL_CONTEXT"] = py::make_tuple(key, context);
+    return context;
+}
+
+// The SDK's `create_mcp_http_client`, with the shared SSL context as `verify`.
+py::object mcp_http_client(py::dict g, py::object headers, py::object timeout, py::object auth) {
+    py::object utils = sdk_http_utils();
+    py::object httpx2 = utils.attr("httpx2");
+    if (timeout.is_none()) {
+        py::dict read;
+        read["read"] = utils.attr("MCP_DEFAULT_SSE_READ_TIMEOUT");
+        timeout = kit::call(httpx2.attr("Timeout"), py::make_tuple(utils.attr("MCP_DEFAULT_TIMEOUT")), read);
+    }
+    py::dict kw;
+    kw["timeout"] = timeout;
+    if (!headers.is_none()) kw["headers"] = headers;
+    if (!auth.is_none()) kw["auth"] = auth;
+    kw["verify"] = kit::global(g, "_shared_ssl_context")();
+    return kit::call(httpx2.attr("AsyncClient"), py::handle(), kw);
+}
+
+// True when `current` (a module global) is still the SDK's `owner.name` and the
+// SDK builds its clients from httpx2, so the shared-context client can stand
+// in for the SDK's default one.
+bool sdk_default(py::handle current, const char* owner, const char* name) {
+    if (sdk_http_utils().is_none()) return false;
+    return current.is(kit::import_attr(owner, name));
 }
 
 // ------------------------------------------------------------ create_session
@@ -233,7 +358,7 @@ Task session_context_exit(py::dict g, py::object self, py::object exc_type, py::
         group = e.value();
     }
     if (!group) co_return outcome;
-    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self));
+    py::object settled = settle_group(g, group, exc, caller_cancelled(g, self) || native_cancellation(g, exc));
     if (!exc.is_none() && settled.is(exc)) {
         // The caller's own error goes on as it was raised.
         py::setattr(exc, "__traceback__", tb);
@@ -291,14 +416,24 @@ Task transport_context_enter(py::dict g, py::object self) {
         py::object headers = get(config, "headers");
         if (!headers.is_none() && truthy(headers)) {
             py::dict kept;
+            size_t position = 0;
             for (py::handle item : headers.attr("items")()) {
                 py::object value = item[py::int_(1)];
-                if (!value.is_none()) kept[item[py::int_(0)]] = value;
+                ++position;
+                if (value.is_none()) continue;
+                check_header(g, item[py::int_(0)], value, position);
+                kept[item[py::int_(0)]] = value;
             }
             config[py::str("headers")] = kept;
         }
         if (kind == "sse") {
-            transport_cm = kit::global(g, "sse_client")(**transport_options(g, config));
+            py::object sse_client = kit::global(g, "sse_client");
+            py::dict options = transport_options(g, config);
+            if (!options.contains(py::str("httpx_client_factory")) &&
+                sdk_default(sse_client, "mcp.client.sse", "sse_client")) {
+                options["httpx_client_factory"] = kit::global(g, "_mcp_http_client");
+            }
+            transport_cm = kit::call(sse_client, py::handle(), options);
             opened_line = "Creating new sse session with config: %s";
         } else {
             transport_cm = kit::global(g, "streamablehttp_client")(**transport_options(g, config));
@@ -366,7 +501,12 @@ void http_context_init(py::dict g, py::object self, py::object url, py::object h
 
 Task http_context_enter(py::dict g, py::object self) {
     py::object factory = self.attr("_httpx_client_factory");
-    if (factory.is_none()) factory = kit::global(g, "create_mcp_http_client");
+    if (factory.is_none()) {
+        factory = kit::global(g, "create_mcp_http_client");
+        if (sdk_default(factory, "mcp.shared._httpx_utils", "create_mcp_http_client")) {
+            factory = kit::global(g, "_mcp_http_client");
+        }
+    }
     py::dict timeout_kw;
     timeout_kw["read"] = seconds(g, self.attr("_sse_read_timeout"));
     py::object timeout = kit::global(g, "httpx2").attr("Timeout")(seconds(g, self.attr("_timeout")), **timeout_kw);
@@ -431,6 +571,9 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         g["StdioServerParameters"] = mcp.attr("StdioServerParameters");
         g["stdio_client"] = kit::import_attr("mcp.client.stdio", "stdio_client");
         g["sse_client"] = kit::import_attr("mcp.client.sse", "sse_client");
+        // The error of the HTTP client library under the SDK's HTTP transports for a malformed header.
+        g["LocalProtocolError"] = kit::import_attr(
+            py::hasattr(py::module_::import("mcp.client.sse"), "httpx2") ? "httpx2" : "httpx", "LocalProtocolError");
         py::module_ pydantic_core = py::module_::import("pydantic_core");
         g["ValidationError"] = pydantic_core.attr("ValidationError");
         g["PydanticCustomError"] = pydantic_core.attr("PydanticCustomError");
@@ -465,6 +608,13 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         blacklist.add(py::str("transport"));
         g["_CONFIG_BLACKLIST"] = blacklist;
     }
+
+    g["_SSL_CONTEXT"] = py::none();
+    kit::def<&shared_ssl_context>(g, "_shared_ssl_context", "()",
+                                  "The SSL context that the HTTP clients of the sessions share, made on first "
+                                  "need with the HTTP library's defaults.");
+    kit::def<&mcp_http_client>(g, "_mcp_http_client", "(headers=None, timeout=None, auth=None)",
+                               "The SDK's default MCP HTTP client, over the shared SSL context.");
 
     kit::def<&exclude_keys>(g, "_exclude_keys", "(config, blacklist=?)",
                             "A new mapping with the entries of `config`, in order, whose key is not in `blacklist`.",
@@ -537,5 +687,8 @@ VT_MODULE("vorn_tools.mcp.client.session", false) {
         "session. Anything else is refused with `ValueError`.\n\n"
         "Errors reach the caller as they were raised, not wrapped in the exception groups of the SDK's task "
         "groups: the caller's own error (or cancellation) goes on unchanged, a single error of the SDK (such as a "
-        "connection error) is raised itself, and only several distinct errors arrive together in a group.");
+        "connection error) is raised itself, and only several distinct errors arrive together in a group.\n\n"
+        "A header that HTTP cannot carry (a value with a line break, a NUL or surrounding blanks, or a name that is "
+        "not a token) is refused before anything is sent, with the HTTP client's `LocalProtocolError`, whose "
+        "message shows neither the value nor the malformed name.");
 }

@@ -30,17 +30,46 @@ Task run_tool(py::tuple bound, py::object code, py::object timeout) {
     py::dict kw;
     kw["files"] = bound[2];
     kw["timeout"] = timeout;
-    py::object result = co_await sandbox.attr("execute_code")(code, **kw);
-    py::object text = result.attr("text");
-    outputs.attr("append")(text);
-    py::object status_value = result.attr("status").attr("value");
-    if (status_value.equal(py::str("success"))) {
-        if (truthy(text)) co_return text.attr("strip")();
+    py::object result = co_await sandbox.attr(kit::interned("execute_code"))(code, **kw);
+    py::object text = result.attr(kit::interned("text"));
+    outputs.attr(kit::interned("append"))(text);
+    py::object status_value = result.attr(kit::interned("status")).attr(kit::interned("value"));
+    if (status_value.equal(kit::interned("success"))) {
+        if (truthy(text)) co_return text.attr(kit::interned("strip"))();
         co_return py::str("Code executed successfully (no output)");
     }
-    py::object error = result.attr("error");
-    py::object detail = truthy(error) ? error : py::object(result.attr("stderr"));
+    py::object error = result.attr(kit::interned("error"));
+    py::object detail = truthy(error) ? error : py::object(result.attr(kit::interned("stderr")));
     co_return kit::format(py::str("Error: {}"), detail);
+}
+
+// The tool's coroutine bound to `bound` = (sandbox, execution_outputs, files).
+py::object make_run(py::dict g, py::tuple bound) {
+    kit::FunctionInfo info{"execute_code_tool", "create_execute_code_tool.<locals>.execute_code_tool", g["__name__"],
+                           kToolDoc};
+    py::object run =
+        kit::function<&run_tool>(bound, info, kit::Signature::parse("(code: str, timeout: int = 30) -> str"));
+    run.attr("__annotations__") = [] {
+        py::dict a;
+        a["code"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        a["timeout"] = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
+        a["return"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        return a;
+    }();
+    return run;
+}
+
+// The arguments model that LangChain derives for the tool. It follows from the
+// coroutine's name, signature and docstring alone, the same for every tool
+// made here, so it is derived once, by making a tool the ordinary way, and
+// handed ready-made to every tool made later: LangChain then skips deriving
+// it, by far the largest part of making a tool.
+py::object derive_args_schema(py::tuple inputs) {
+    py::dict g = inputs[0];
+    py::object probe = make_run(g, py::make_tuple(py::none(), py::list(), py::none()));
+    py::dict kw;
+    kw["description"] = py::str("");
+    return kit::global(g, "tool")(**kw)(probe).attr("args_schema");
 }
 
 py::object create_execute_code_tool(py::dict g, py::object sandbox, py::object execution_outputs, py::object files) {
@@ -52,19 +81,9 @@ py::object create_execute_code_tool(py::dict g, py::object sandbox, py::object e
         language);
     py::dict kw;
     kw["description"] = description;
+    kw["args_schema"] = kit::global(g, "_ARGS_SCHEMA");
     py::object decorator = kit::global(g, "tool")(**kw);
-    kit::FunctionInfo info{"execute_code_tool", "create_execute_code_tool.<locals>.execute_code_tool", g["__name__"],
-                           kToolDoc};
-    py::object run = kit::function<&run_tool>(py::make_tuple(sandbox, execution_outputs, files), info,
-                                               kit::Signature::parse("(code: str, timeout: int = 30) -> str"));
-    run.attr("__annotations__") = [] {
-        py::dict a;
-        a["code"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-        a["timeout"] = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
-        a["return"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-        return a;
-    }();
-    return decorator(run);
+    return decorator(make_run(g, py::make_tuple(sandbox, execution_outputs, files)));
 }
 
 }  // namespace
@@ -72,10 +91,11 @@ py::object create_execute_code_tool(py::dict g, py::object sandbox, py::object e
 VT_MODULE("vorn_tools.code_interpreter.code_interpreter.tools.tools", false) {
     g["__doc__"] = "The tool through which the language model runs code in a sandbox.";
     g["Callable"] = kit::import_attr("collections.abc", "Callable");
-    g["tool"] = kit::import_attr("langchain_core.tools", "tool");
+    kit::lazy_import(g, "tool", "langchain_core.tools", "tool");  // LangChain loads when the first tool is made
     g["Attachment"] = kit::import_attr("vorn_inference.schema", "Attachment");
     g["CodeInterpreterSandbox"] =
         kit::import_attr("vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", "CodeInterpreterSandbox");
+    kit::lazy(g, "_ARGS_SCHEMA", &derive_args_schema, py::make_tuple(g));
     py::module_ builtins = py::module_::import("builtins");
     py::object list_t = builtins.attr("list");
     kit::def<&create_execute_code_tool>(

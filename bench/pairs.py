@@ -1,0 +1,242 @@
+"""Product-versus-plain measurements shared by the paired benchmarks.
+
+A paired benchmark times an operation of the product and the plain alternative
+a user would write for the same work (bare Python, the plain SDK calls), in the
+same process, round by round: each round runs both sides once, in alternating
+order, so background load hits both alike. Per-operation times are the medians
+over the rounds, and the ratio is the median of the per-round ratios.
+
+A benchmark module lists its cases in ``cases(quick)`` and ends with::
+
+    if __name__ == "__main__":
+        pairs.main(cases, __doc__)
+
+which measures the cases and prints them as a table (``--json`` prints the
+results as JSON lines instead, for ``run_all.py``).
+
+Each side of a case is a callable ``run(n) -> seconds`` that performs the
+operation ``n`` times and returns how long that took on the case's clock
+(wall time by default, CPU time where the target is CPU time). The helpers
+``sync_loop`` and ``async_loop`` build such callables from a plain function or
+a coroutine function.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import dataclasses
+import json
+import statistics
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+Runner = Callable[[int], float]
+
+
+@dataclasses.dataclass(frozen=True)
+class Limit:
+    """A target for a case: a ratio to the plain side, an excess over it, or an absolute bound."""
+
+    kind: str  # "ratio", "over" or "at_most"
+    value: float  # a ratio, or seconds per operation
+
+    @classmethod
+    def ratio(cls, value: float) -> Limit:
+        return cls("ratio", value)
+
+    @classmethod
+    def over(cls, seconds: float) -> Limit:
+        return cls("over", seconds)
+
+    @classmethod
+    def at_most(cls, seconds: float) -> Limit:
+        return cls("at_most", seconds)
+
+    def met(self, product: float, plain: float, ratio: float) -> bool:
+        if self.kind == "ratio":
+            return ratio <= self.value
+        if self.kind == "over":
+            return product - plain <= self.value
+        return product <= self.value
+
+    def describe(self, unit: str) -> str:
+        if self.kind == "ratio":
+            return f"<= {self.value:.2f}x"
+        scaled = format_time(self.value, unit)
+        return f"<= {scaled} over" if self.kind == "over" else f"<= {scaled}"
+
+
+@dataclasses.dataclass
+class Case:
+    """One product operation paired with its plain alternative."""
+
+    name: str
+    product: Runner
+    plain: Runner
+    number: int  # operations per side and round
+    limit: Limit | None = None
+    unit: str = "ns"  # display unit: "ns", "us" or "ms"
+    clock: str = "wall"  # "wall" or "cpu"; informational, the runners apply it
+    setup: Callable[[], Any] | None = None  # run once before the rounds
+    check: Callable[[], Any] | None = None  # run once after the rounds; raises when the sides disagree
+
+
+@dataclasses.dataclass
+class Result:
+    name: str
+    product: float  # seconds per operation (median)
+    plain: float
+    ratio: float  # median of the per-round ratios
+    unit: str
+    clock: str
+    limit: str
+    met: bool | None
+    rounds: int
+
+    def row(self) -> list[str]:
+        verdict = "-" if self.met is None else ("ok" if self.met else "MISSED")
+        return [
+            self.name,
+            format_time(self.product, self.unit),
+            format_time(self.plain, self.unit),
+            f"{self.ratio:.2f}x",
+            format_time(self.product - self.plain, self.unit, signed=True),
+            self.limit or "-",
+            verdict,
+        ]
+
+
+_SCALE = {"ns": 1e9, "us": 1e6, "ms": 1e3}
+_SUFFIX = {"ns": "ns", "us": "us", "ms": "ms"}
+
+
+def format_time(seconds: float, unit: str, signed: bool = False) -> str:
+    value = seconds * _SCALE[unit]
+    text = f"{value:+,.1f}" if signed else f"{value:,.1f}"
+    return f"{text} {_SUFFIX[unit]}"
+
+
+def measure(case: Case, rounds: int) -> Result:
+    """Alternate the two sides round by round and summarise them."""
+    if case.setup is not None:
+        case.setup()
+    # One unmeasured round each: first-call costs (imports, caches) stay out.
+    case.product(max(1, case.number // 10))
+    case.plain(max(1, case.number // 10))
+    products: list[float] = []
+    plains: list[float] = []
+    for i in range(rounds):
+        sides = ((case.product, products), (case.plain, plains))
+        for run, out in sides if i % 2 == 0 else reversed(sides):
+            out.append(run(case.number) / case.number)
+    if case.check is not None:
+        case.check()
+    product = statistics.median(products)
+    plain = statistics.median(plains)
+    ratio = statistics.median(p / q for p, q in zip(products, plains))
+    met = case.limit.met(product, plain, ratio) if case.limit else None
+    limit = case.limit.describe(case.unit) if case.limit else ""
+    return Result(case.name, product, plain, ratio, case.unit, case.clock, limit, met, rounds)
+
+
+HEADER = ["case", "product", "plain", "ratio", "difference", "target", "verdict"]
+
+
+def table(results: list[Result]) -> str:
+    rows = [HEADER] + [r.row() for r in results]
+    widths = [max(len(row[i]) for row in rows) for i in range(len(HEADER))]
+    lines = []
+    for n, row in enumerate(rows):
+        cells = [row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]
+        lines.append("  ".join(cells))
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- runners
+
+
+def _clock(kind: str) -> Callable[[], float]:
+    return time.process_time if kind == "cpu" else time.perf_counter
+
+
+def sync_loop(fn: Callable[[], Any], clock: str = "wall") -> Runner:
+    """A runner calling ``fn()`` n times."""
+    now = _clock(clock)
+
+    def run(n: int) -> float:
+        start = now()
+        for _ in range(n):
+            fn()
+        return now() - start
+
+    return run
+
+
+class LoopHost:
+    """One event loop kept for all asynchronous runners of a benchmark process."""
+
+    loop: asyncio.AbstractEventLoop | None = None
+
+    @classmethod
+    def get(cls) -> asyncio.AbstractEventLoop:
+        if cls.loop is None:
+            cls.loop = asyncio.new_event_loop()
+        return cls.loop
+
+
+def async_loop(fn: Callable[[], Any], clock: str = "wall") -> Runner:
+    """A runner awaiting ``fn()`` n times inside one coroutine on the shared loop."""
+    now = _clock(clock)
+
+    async def body(n: int) -> float:
+        start = now()
+        for _ in range(n):
+            await fn()
+        return now() - start
+
+    def run(n: int) -> float:
+        return LoopHost.get().run_until_complete(body(n))
+
+    return run
+
+
+def async_runner(body: Callable[[int], Any]) -> Runner:
+    """A runner from a coroutine function ``body(n) -> seconds`` run on the shared loop."""
+
+    def run(n: int) -> float:
+        return LoopHost.get().run_until_complete(body(n))
+
+    return run
+
+
+# ---------------------------------------------------------------- entry point
+
+
+def run_cases(cases: list[Case], rounds: int, only: str | None = None) -> list[Result]:
+    results = []
+    for case in cases:
+        if only and only not in case.name:
+            continue
+        results.append(measure(case, rounds))
+    return results
+
+
+def main(make_cases: Callable[[bool], list[Case]], doc: str | None = None) -> None:
+    parser = argparse.ArgumentParser(description=(doc or "").strip().splitlines()[0] if doc else None)
+    parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds per case (default 15)")
+    parser.add_argument("--quick", action="store_true", help="fewer operations per round")
+    parser.add_argument("--only", help="run only the cases whose name contains this text")
+    parser.add_argument("--json", action="store_true", help="print one JSON object per result")
+    args = parser.parse_args()
+    results = run_cases(make_cases(args.quick), args.rounds, args.only)
+    if args.json:
+        for r in results:
+            print(json.dumps(dataclasses.asdict(r)))
+    else:
+        print(table(results))
+    sys.stdout.flush()
