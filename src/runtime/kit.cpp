@@ -528,6 +528,8 @@ PyTypeObject* fn_type() {
 py::object with_state(py::handle model, py::handle state) {
     if (!is_native_function(model)) throw std::logic_error("with_state needs a native function as its model");
     auto* m = reinterpret_cast<FnObject*>(model.ptr());
+    // The model's __signature__ is made now, once, and shared by every copy.
+    if (make_signature(m) < 0) throw py::error_already_set();
     PyTypeObject* tp = Py_TYPE(model.ptr());
     auto* f = PyObject_GC_New(FnObject, tp);
     if (!f) throw py::error_already_set();
@@ -539,6 +541,8 @@ py::object with_state(py::handle model, py::handle state) {
     f->thunk = m->thunk;
     f->sig = m->sig;
     f->is_async = m->is_async;
+    f->signature_pending = false;
+    f->returns_task = m->returns_task;
     f->owner = Py_XNewRef(m->owner);
     // The model owns the signature data; chains of models share the first one.
     f->model = Py_NewRef(m->model ? m->model : model.ptr());
