@@ -34,6 +34,7 @@ BENCHMARKS = [
     "bench_mcp_http",
     "bench_import",
     "bench_interpreter",
+    "bench_backend_glue",
 ]
 
 
