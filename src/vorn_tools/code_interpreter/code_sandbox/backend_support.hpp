@@ -55,11 +55,7 @@ inline py::object vcall(py::handle fn, std::initializer_list<py::handle> values,
 }
 
 // `fn(**kwargs)` through the host's call protocol.
-inline py::object call_with_dict(py::handle fn, py::dict kwargs) {
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object call_with_dict(py::handle fn, py::dict kwargs) { return kit::call(fn, py::handle(), kwargs); }
 
 // The Python exception object of the exception being handled.
 inline py::object caught_exception() { return aio::exception_object(std::current_exception()); }
