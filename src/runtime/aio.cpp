@@ -88,59 +88,70 @@ PyObject* awaitable_iter(PyObject* o) {
 constexpr std::uintptr_t kStackReserve = 64 * 1024;
 
 struct StackBounds {
-    std::uintptr_t low = 0;     // lowest usable address (the stack grows down)
-    std::uintptr_t high = 0;    // one past the top
-    std::uintptr_t budget = 0;  // bytes in use beyond which no level starts
+    std::uintptr_t low;     // lowest usable address (the stack grows down)
+    std::uintptr_t high;    // one past the top
+    std::uintptr_t budget;  // bytes in use beyond which no level starts
+    bool known;             // filled in for this thread
+    bool counted;           // the interpreter's recursion count applies as well
 };
 
+// Beyond this size a reported stack is not taken as a bound: the main thread
+// with an unlimited stack rlimit reports the whole gap below its stack.
+constexpr std::uintptr_t kLargestJudgedStack = std::uintptr_t{1} << 30;
+
+// Plain data, zero until first use: reading it costs no call into the thread
+// library on the path every resume takes.
+thread_local StackBounds t_stack __attribute__((tls_model("initial-exec")));
+
 // The calling thread's stack as the thread library reports it; for the main
-// thread the size follows the stack rlimit. All zero when it cannot tell.
+// thread the size follows the stack rlimit. Where it cannot tell (or the size
+// is no real bound), nesting is left to the interpreter's recursion count.
 const StackBounds& thread_stack() {
-    thread_local const StackBounds bounds = [] {
-        StackBounds b;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
-        void* addr = nullptr;
-        std::size_t size = 0;
-        std::size_t guard = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
-            if (pthread_attr_getguardsize(&attr, &guard) != 0 || guard >= size) guard = 0;
-            b.low = reinterpret_cast<std::uintptr_t>(addr) + guard;
-            b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
-            std::uintptr_t usable = b.high - b.low;
-            b.budget = (usable - std::min<std::uintptr_t>(kStackReserve, usable / 4)) / 2;
-        }
-        pthread_attr_destroy(&attr);
-        return b;
-    }();
-    return bounds;
+    StackBounds& b = t_stack;
+    if (b.known) [[likely]] return b;
+    b = StackBounds{0, 0, 0, true, true};
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        if (pthread_attr_getguardsize(&attr, &guard) != 0 || guard >= size) guard = 0;
+        b.low = reinterpret_cast<std::uintptr_t>(addr) + guard;
+        b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
+        std::uintptr_t usable = b.high - b.low;
+        b.budget = (usable - std::min<std::uintptr_t>(kStackReserve, usable / 4)) / 2;
+        b.counted = usable > kLargestJudgedStack;
+    }
+    pthread_attr_destroy(&attr);
+    return b;
 }
 
-// True when this thread has used up the stack that native nesting may take.
-// A frame outside the thread's own stack (a library that switches stacks)
-// is not judged.
-bool stack_budget_spent() {
-    const StackBounds& b = thread_stack();
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= b.low && here < b.high && b.high - here > b.budget;
-}
+enum class Level { Refused, Entered, Counted };
 
 // Enters one level of native coroutine nesting, failing with RecursionError
-// when the interpreter's recursion budget or the thread's stack budget is
-// spent. On small thread stacks the stack runs out long before the count.
-bool enter_level() {
-    if (stack_budget_spent()) {
+// when the thread's stack budget is spent. The stack is measured, not
+// counted: a level costs the interpreter's recursion count only where the
+// stack cannot be judged. A frame outside the thread's own stack (a library
+// that switches stacks) is not judged either.
+Level enter_level() {
+    const StackBounds& b = thread_stack();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    bool on_stack = here >= b.low && here < b.high;
+    if (on_stack && b.high - here > b.budget) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a native coroutine");
-        return false;
+        return Level::Refused;
     }
-    return Py_EnterRecursiveCall(" in a native coroutine") == 0;
+    if (!b.counted && on_stack) return Level::Entered;
+    return Py_EnterRecursiveCall(" in a native coroutine") == 0 ? Level::Counted : Level::Refused;
 }
 
 // Resumes the body after the delegate finished (or at the start) and reports
 // how the step ended.
 PySendResult resume_body(CoroObject* self, PyObject** out) {
     Promise& p = promise_of(self);
-    if (!enter_level()) {
+    Level level = enter_level();
+    if (level == Level::Refused) {
         if (self->state == State::Created) {
             // Too deep to start: fail without entering the body, whose first
             // await would otherwise nest one level deeper again.
@@ -158,7 +169,7 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
     } else {
         self->state = State::Running;
         self->h.resume();
-        Py_LeaveRecursiveCall();
+        if (level == Level::Counted) Py_LeaveRecursiveCall();
     }
     if (self->h.done()) {
         self->state = State::Done;
@@ -181,6 +192,8 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
 }
 
 PyObject* get_generator_exit() { return PyObject_CallNoArgs(PyExc_GeneratorExit); }
+
+PyObject* coro_close_impl(CoroObject* self);
 
 // One step: send a value in (throw_exc == nullptr) or throw an exception in.
 // `throw_exc` is borrowed.
@@ -236,11 +249,23 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
         }
         return resume_body(self, out);
     }
-    // Throwing in, as `yield from` does.
+    // Throwing in, as `yield from` does. A delegate of our own kind is
+    // stepped in place: going through its Python methods would spend the
+    // host's recursion count on every level of a long chain, so a chain that
+    // could start would fail when a cancellation is thrown into it.
+    const bool native = Py_TYPE(delegate) == g_coro_type;
     if (PyErr_GivenExceptionMatches(throw_exc, PyExc_GeneratorExit)) {
         PyObject* d = std::exchange(p.delegate, nullptr);
         PyObject* close = nullptr;
-        if (PyObject_GetOptionalAttrString(d, "close", &close) < 0) {
+        if (native) {
+            PyObject* r = coro_close_impl(reinterpret_cast<CoroObject*>(d));
+            if (!r) {
+                Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+            } else {
+                Py_DECREF(r);
+                Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+            }
+        } else if (PyObject_GetOptionalAttrString(d, "close", &close) < 0) {
             Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
         } else if (close) {
             PyObject* r = PyObject_CallNoArgs(close);
@@ -255,6 +280,23 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
             Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
         }
         Py_DECREF(d);
+        return resume_body(self, out);
+    }
+    if (native) {
+        PyObject* res = nullptr;
+        Py_INCREF(delegate);  // kept alive while it runs, as a bound method would
+        PySendResult r = step(reinterpret_cast<CoroObject*>(delegate), nullptr, throw_exc, &res);
+        Py_DECREF(delegate);
+        if (r == PYGEN_NEXT) {
+            *out = res;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(p.delegate);
+        if (r == PYGEN_RETURN) {
+            Py_XSETREF(p.resume_value, res);
+        } else {
+            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        }
         return resume_body(self, out);
     }
     PyObject* thrower = nullptr;

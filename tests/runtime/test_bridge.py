@@ -578,9 +578,10 @@ def test_deep_native_nesting_raises_recursion_error():
 # Runs in the main thread or in a thread with the stack size given by argv: the
 # deepest chain of native coroutines gives way with RecursionError, and a chain
 # as deep as the deepest one that starts survives the trips that cost the most
-# stack per level (a result, an exception thrown in, a cancellation).
+# stack per level (a result, an exception thrown in, a cancellation, closing it,
+# dropping it).
 _SMALL_STACK = """
-import asyncio, sys, threading
+import asyncio, gc, sys, threading
 from vorn_tools import _native_selftest as st
 
 async def deepest():
@@ -620,6 +621,17 @@ async def main():
             print(how, await task)
         except (LookupError, asyncio.CancelledError) as e:
             print(how, type(e).__name__)
+    for how in ("close", "drop"):
+        future = loop.create_future()
+        chain = future
+        for _ in range(depth):
+            chain = st.await_value(chain)
+        assert chain.send(None) is future  # suspended on the future, all the way down
+        if how == "close":
+            chain.close()
+        del chain
+        gc.collect()
+        print(how, "ok")
 
 def thread_main():
     asyncio.run(main())
@@ -646,11 +658,11 @@ def _limited_stack(size):
 
 @pytest.mark.parametrize(
     "where, preexec",
-    [("262144", None), ("1048576", None), ("main", _limited_stack(1 << 20))],
-    ids=["thread-256KiB", "thread-1MiB", "main-thread-1MiB-rlimit"],
+    [("262144", None), ("1048576", None), ("8388608", None), ("main", _limited_stack(1 << 20))],
+    ids=["thread-256KiB", "thread-1MiB", "thread-8MiB", "main-thread-1MiB-rlimit"],
 )
 def test_deep_native_nesting_on_a_small_stack_raises_recursion_error(where, preexec):
-    # the Python recursion budget outlasts these stacks: the thread's real stack decides
+    # the thread's real stack decides how deep a chain may go, on small and large stacks alike
     done = subprocess.run(
         [sys.executable, "-c", _SMALL_STACK, where],
         capture_output=True,
@@ -664,6 +676,8 @@ def test_deep_native_nesting_on_a_small_stack_raises_recursion_error(where, pree
         "result result",
         "throw LookupError",
         "cancel CancelledError",
+        "close ok",
+        "drop ok",
         "done",
     ]
 
