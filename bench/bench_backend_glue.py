@@ -20,10 +20,15 @@ emulators and the kernel process are not counted. No tracer provider is
 installed. Each backend is measured through ``execute_code`` as it is and
 through the function under its ``traced`` wrapper (``execute_code.__wrapped__``).
 A call takes over a millisecond of CPU, most of it the SDK's, so on a busy
-machine the difference moves by tens of microseconds from run to run; the
-ratio, a median of per-round ratios, is the steadier figure.
+machine the timed difference moves by tens, at times hundreds, of
+microseconds from run to run. ``--instructions`` adds a run under callgrind
+that counts each side's instructions per call (all threads of the process),
+which load does not move: the difference in instructions, converted to time
+at the plain side's own rate, is the figure to judge the target on. The
+OpenSandbox counts still vary by a few tens of thousands of instructions,
+since how the streamed answer arrives in reads depends on timing.
 
-    PYTHONPATH=build/dev/python python bench/bench_backend_glue.py [--quick] [--rounds R]
+    PYTHONPATH=build/dev/python python bench/bench_backend_glue.py [--quick] [--rounds R] [--instructions]
 """
 
 from __future__ import annotations

@@ -19,6 +19,16 @@ operation ``n`` times and returns how long that took on the case's clock
 (wall time by default, CPU time where the target is CPU time). The helpers
 ``sync_loop`` and ``async_loop`` build such callables from a plain function or
 a coroutine function.
+
+``--instructions`` counts instead of timing: the cases are first timed as
+usual, then the benchmark runs again under valgrind's callgrind, which counts
+the instructions each side executes per operation, round by round. Counts do
+not move with the machine's load, so a small difference between two large
+operations can be told from noise. The difference is also shown as CPU time,
+at the rate the plain side ran at when timed (its time per instruction); a
+target in seconds is judged on that estimate as well as on the timings, a
+ratio target on the timings only.
+Needs valgrind, its headers and a C compiler.
 """
 
 from __future__ import annotations
@@ -28,6 +38,7 @@ import asyncio
 import dataclasses
 import json
 import statistics
+import subprocess
 import sys
 import time
 from collections.abc import Callable
@@ -95,22 +106,27 @@ class Result:
     limit: str
     met: bool | None
     rounds: int
+    estimate: str = ""  # instruction counts: the difference as CPU time
 
     def row(self) -> list[str]:
         verdict = "-" if self.met is None else ("ok" if self.met else "MISSED")
+        difference = format_time(self.product - self.plain, self.unit, signed=True)
+        if self.estimate:
+            difference += f" ~ {self.estimate}"
         return [
             self.name,
             format_time(self.product, self.unit),
             format_time(self.plain, self.unit),
             f"{self.ratio:.2f}x",
-            format_time(self.product - self.plain, self.unit, signed=True),
+            difference,
             self.limit or "-",
             verdict,
         ]
 
 
-_SCALE = {"ns": 1e9, "us": 1e6, "ms": 1e3}
-_SUFFIX = {"ns": "ns", "us": "us", "ms": "ms"}
+# "kinstr" values are instruction counts, not seconds.
+_SCALE = {"ns": 1e9, "us": 1e6, "ms": 1e3, "kinstr": 1e-3}
+_SUFFIX = {"ns": "ns", "us": "us", "ms": "ms", "kinstr": "k instr"}
 
 
 def format_time(seconds: float, unit: str, signed: bool = False) -> str:
@@ -214,6 +230,135 @@ def async_runner(body: Callable[[int], Any]) -> Runner:
     return run
 
 
+# ---------------------------------------------------------------- instruction counts
+
+_HELPER_C = r"""
+#include <valgrind/callgrind.h>
+void pairs_dump(const char* label) { CALLGRIND_DUMP_STATS_AT(label); }
+int pairs_on_valgrind(void) { return RUNNING_ON_VALGRIND; }
+"""
+
+
+class Counter:
+    """Reads callgrind's instruction count between two points of this process.
+
+    Every dump writes the counts gathered since the previous one to a file of
+    its own (``<out>.<n>``) and starts counting afresh.
+    """
+
+    def __init__(self, out_dir: str, helper: str) -> None:
+        import ctypes
+        import os
+
+        self.lib = ctypes.CDLL(helper)
+        if not self.lib.pairs_on_valgrind():
+            raise SystemExit("--count-instructions runs only under valgrind's callgrind")
+        self.prefix = os.path.join(out_dir, f"cg.{os.getpid()}")
+        self.dumps = 0
+
+    def _dump(self) -> int:
+        import os
+
+        self.lib.pairs_dump(b"pairs")
+        self.dumps += 1
+        path = f"{self.prefix}.{self.dumps}"
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("summary:"):
+                        return int(line.split()[1])
+        finally:
+            os.unlink(path)
+        raise RuntimeError(f"no summary in {path}")
+
+    def count(self, run: Runner, n: int) -> int:
+        """Instructions executed (all threads of the process) by ``run(n)``."""
+        self._dump()
+        run(n)
+        return self._dump()
+
+
+def count_case(case: Case, counter: Counter, rounds: int) -> dict:
+    if case.setup is not None:
+        case.setup()
+    number = max(1, case.number // 5)
+    case.product(max(1, number // 10))
+    case.plain(max(1, number // 10))
+    products: list[float] = []
+    plains: list[float] = []
+    for i in range(rounds):
+        sides = ((case.product, products), (case.plain, plains))
+        for run, out in sides if i % 2 == 0 else reversed(sides):
+            out.append(counter.count(run, number) / number)
+    return {
+        "name": case.name,
+        "product": statistics.median(products),
+        "plain": statistics.median(plains),
+        "ratio": statistics.median(p / q for p, q in zip(products, plains)),
+    }
+
+
+def _build_helper(directory: str) -> str:
+    import os
+    import shutil
+
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        raise SystemExit("--instructions needs a C compiler (cc)")
+    source = os.path.join(directory, "pairs_callgrind.c")
+    helper = os.path.join(directory, "pairs_callgrind.so")
+    with open(source, "w") as f:
+        f.write(_HELPER_C)
+    done = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", helper, source], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"building the callgrind helper failed (valgrind headers missing?):\n{done.stderr}")
+    return helper
+
+
+def counted_results(timed: list[Result], cases: list[Case], args: argparse.Namespace) -> list[Result]:
+    """Runs this benchmark again under callgrind and pairs its counts with the timings."""
+    import os
+    import shutil
+    import tempfile
+
+    valgrind = shutil.which("valgrind")
+    if not valgrind:
+        raise SystemExit("--instructions needs valgrind")
+    with tempfile.TemporaryDirectory(prefix="pairs-callgrind-") as directory:
+        helper = _build_helper(directory)
+        command = [valgrind, "--tool=callgrind", "-q", f"--callgrind-out-file={directory}/cg.%p",
+                   sys.executable, sys.argv[0], "--count-instructions", directory, "--helper", helper,
+                   "--rounds", str(args.instruction_rounds)]
+        if args.quick:
+            command.append("--quick")
+        if args.only:
+            command += ["--only", args.only]
+        done = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ))
+        if done.returncode != 0:
+            raise SystemExit(f"the counting run failed (exit {done.returncode}):\n{done.stderr[-4000:]}")
+    counts = {c["name"]: c for c in map(json.loads, (l for l in done.stdout.splitlines() if l.startswith("{")))}
+    limits = {case.name: case.limit for case in cases}
+    results = []
+    for r in timed:
+        c = counts[r.name]
+        seconds_per_instruction = r.plain / c["plain"]
+        difference = (c["product"] - c["plain"]) * seconds_per_instruction
+        # A ratio target is judged on the timings only: an instruction is not a
+        # fixed amount of time, so the counts' ratio is not the times' ratio.
+        limit = limits.get(r.name)
+        met = None
+        if limit is not None and limit.kind == "over":
+            met = difference <= limit.value
+        elif limit is not None and limit.kind == "at_most":
+            met = c["product"] * seconds_per_instruction <= limit.value
+        results.append(Result(
+            f"{r.name} (instructions)", c["product"], c["plain"], c["ratio"], "kinstr", "instructions",
+            r.limit if met is not None else "", met, args.instruction_rounds,
+            estimate=format_time(difference, r.unit, signed=True),
+        ))
+    return results
+
+
 # ---------------------------------------------------------------- entry point
 
 
@@ -226,14 +371,30 @@ def run_cases(cases: list[Case], rounds: int, only: str | None = None) -> list[R
     return results
 
 
+
+
 def main(make_cases: Callable[[bool], list[Case]], doc: str | None = None) -> None:
     parser = argparse.ArgumentParser(description=(doc or "").strip().splitlines()[0] if doc else None)
     parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds per case (default 15)")
     parser.add_argument("--quick", action="store_true", help="fewer operations per round")
     parser.add_argument("--only", help="run only the cases whose name contains this text")
     parser.add_argument("--json", action="store_true", help="print one JSON object per result")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the instructions of each side under callgrind")
+    parser.add_argument("--instruction-rounds", type=int, default=3, help="rounds of the counting run (default 3)")
+    parser.add_argument("--count-instructions", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--helper", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    results = run_cases(make_cases(args.quick), args.rounds, args.only)
+    cases = [case for case in make_cases(args.quick) if not args.only or args.only in case.name]
+    if args.count_instructions:
+        counter = Counter(args.count_instructions, args.helper)
+        for case in cases:
+            print(json.dumps(count_case(case, counter, args.rounds)), flush=True)
+        return
+    results = run_cases(cases, args.rounds)
+    if args.instructions:
+        counted = counted_results(results, cases, args)
+        results = [r for pair in zip(results, counted) for r in pair]
     if args.json:
         for r in results:
             print(json.dumps(dataclasses.asdict(r)))

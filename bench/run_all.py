@@ -6,11 +6,14 @@ stays with its benchmark), with ``--json``; the results are gathered here.
 A new benchmark is a module that lists its cases in ``cases(quick)`` and ends
 with ``pairs.main(cases, __doc__)`` (see ``pairs.py``); add its name below.
 
-    PYTHONPATH=build/dev/python python bench/run_all.py [--quick] [--rounds R] [--only TEXT] [--check]
+    PYTHONPATH=build/dev/python python bench/run_all.py [--quick] [--rounds R] [--only TEXT] [--check] [--instructions]
 
 ``--check`` makes the exit status 1 when a case misses its target. Timings are
 noisy on a busy machine: both sides of a case are interleaved round by round
 and summarised by medians, so background load hits them alike.
+``--instructions`` also counts instructions under callgrind for the
+benchmarks of ``COUNTED`` (see ``pairs.py``), whose per-call differences are
+small beside operations of milliseconds.
 """
 
 from __future__ import annotations
@@ -37,6 +40,10 @@ BENCHMARKS = [
     "bench_backend_glue",
 ]
 
+# Benchmarks that --instructions runs under callgrind as well. Only those whose
+# work stays in their own process: callgrind counts no child process.
+COUNTED = {"bench_backend_glue", "bench_bridge"}
+
 
 def run_module(name: str, args: argparse.Namespace) -> list[pairs.Result]:
     command = [sys.executable, str(BENCH_DIR / f"{name}.py"), "--json", "--rounds", str(args.rounds)]
@@ -44,6 +51,8 @@ def run_module(name: str, args: argparse.Namespace) -> list[pairs.Result]:
         command.append("--quick")
     if args.only and args.only not in name:
         command += ["--only", args.only]
+    if args.instructions and name in COUNTED:
+        command.append("--instructions")
     proc = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ))
     if proc.returncode != 0:
         raise SystemExit(f"{name} failed (exit {proc.returncode}):\n{proc.stderr}")
@@ -60,6 +69,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="fewer operations per round")
     parser.add_argument("--only", help="only benchmarks, or cases, whose name contains this text")
     parser.add_argument("--check", action="store_true", help="exit with 1 when a target is missed")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions under callgrind where that is meaningful")
     args = parser.parse_args()
 
     results: list[pairs.Result] = []

@@ -500,3 +500,76 @@ def test_a_replaced_span_scope_is_used(spans, monkeypatch, op):
     assert run(wrapped, 2) == 4
     assert opened == [(SpanName.EXECUTE_CODE, {SpanAttr.BACKEND: "e2b"})]
     assert one_span(spans).attributes[SpanAttr.BACKEND] == "e2b"
+
+
+class _RecordingSpy(NonRecordingSpan):
+    """A span that records: it keeps what is set on it."""
+
+    def __init__(self):
+        super().__init__(NonRecordingSpan(None).get_span_context())
+        self.set = {}
+
+    def is_recording(self):
+        return True
+
+    def set_attribute(self, key, value):
+        self.set[key] = value
+
+
+class _NotASpan:
+    def __init__(self):
+        self.set = {}
+
+    def is_recording(self):
+        return True
+
+    def set_attribute(self, key, value):
+        self.set[key] = value
+
+
+class _OneContextStore:
+    """A runtime context store of the host's own, always giving one context."""
+
+    def __init__(self, context):
+        self.context = context
+
+    def get_current(self):
+        return self.context
+
+    def attach(self, context):
+        raise AssertionError("not used")
+
+    def detach(self, token):
+        raise AssertionError("not used")
+
+
+@pytest.mark.parametrize("how", ["attached", "attached non-span", "replaced lookup", "replaced store"])
+def test_current_span_is_the_one_the_tracing_api_gives(monkeypatch, how):
+    # the current span is whatever the API's own lookup gives, whichever way it is found
+    from opentelemetry import context as otel_context
+    from opentelemetry import trace as otel_trace
+    from opentelemetry.trace.propagation import _SPAN_KEY
+
+    monkeypatch.setattr(obs, "_TRACING_AVAILABLE", True)
+    target = _NotASpan() if how == "attached non-span" else _RecordingSpy()
+    token = None
+    if how in ("attached", "attached non-span"):
+        token = otel_context.attach(otel_context.set_value(_SPAN_KEY, target))
+    elif how == "replaced lookup":
+        monkeypatch.setattr(otel_trace, "get_current_span", lambda context=None: target)
+    else:
+        store = _OneContextStore(otel_context.set_value(_SPAN_KEY, target, otel_context.Context()))
+        monkeypatch.setattr(otel_context, "_RUNTIME_CONTEXT", store)
+    try:
+        set_current_span_attributes(**{SpanAttr.SANDBOX_ID: "sb-9"})
+        seen = obs.trace.get_current_span()
+    finally:
+        if token is not None:
+            otel_context.detach(token)
+    if how == "attached non-span":
+        assert target.set == {} and seen is otel_trace.INVALID_SPAN
+    else:
+        assert target.set == {SpanAttr.SANDBOX_ID: "sb-9"} and seen is target
+    if token is not None:
+        set_current_span_attributes(**{SpanAttr.STATUS: "later"})  # detached: nothing current any more
+        assert SpanAttr.STATUS not in target.set

@@ -69,10 +69,174 @@ void record_redacted_exception(py::dict g, py::object span, py::object exc) {
     span.attr("add_event")(py::str("exception"), event);
 }
 
+// ------------------------------------------------------------ current span
+//
+// `trace.get_current_span()` runs four small Python functions to read one
+// context variable and one entry of the context it holds. While the API's own
+// functions and its default context store are the ones in place (checked by
+// identity on every call, so a replaced function or store is obeyed), the same
+// lookup is made here directly; in any other case the API's function is called.
+
+struct SpanLookup {
+    bool probed = false;
+    bool usable = false;
+    PyObject* get_current_span = nullptr;  // opentelemetry.trace.propagation.get_current_span
+    PyObject* propagation_ns = nullptr;    // that module's namespace
+    PyObject* get_value = nullptr;         // opentelemetry.context.get_value
+    PyObject* span_key = nullptr;          // the context key spans are kept under
+    PyObject* span_type = nullptr;         // opentelemetry.trace.span.Span
+    PyObject* invalid_span = nullptr;      // INVALID_SPAN
+    PyObject* context_ns = nullptr;        // opentelemetry.context's namespace
+    PyObject* get_current = nullptr;       // opentelemetry.context.get_current
+    PyObject* runtime = nullptr;           // opentelemetry.context._RUNTIME_CONTEXT
+    PyObject* runtime_type = nullptr;      // ContextVarsRuntimeContext
+    PyObject* runtime_get = nullptr;       // its get_current
+    PyObject* context_type = nullptr;      // opentelemetry.context.context.Context
+    PyObject* non_recording = nullptr;     // NonRecordingSpan
+};
+
+SpanLookup g_span_lookup;  // its objects are kept for the life of the process
+
+// `ns[name]` (borrowed), or null; never raises.
+PyObject* ns_item(PyObject* ns, const char* name) {
+    PyObject* v = PyDict_GetItemWithError(ns, kit::interned(name).ptr());
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+PyObject* module_ns(const char* name) {
+    PyObject* m = PyImport_GetModule(kit::interned(name).ptr());
+    if (!m) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* ns = PyModule_Check(m) ? PyModule_GetDict(m) : nullptr;
+    Py_XINCREF(ns);
+    Py_DECREF(m);
+    return ns;
+}
+
+// Fills the lookup from the API's modules as loaded (nothing is imported here).
+void probe_span_lookup(SpanLookup& s) {
+    s.probed = true;
+    PyObject* propagation = module_ns("opentelemetry.trace.propagation");
+    PyObject* context = module_ns("opentelemetry.context");
+    PyObject* store = module_ns("opentelemetry.context.contextvars_context");
+    PyObject* context_module = module_ns("opentelemetry.context.context");
+    PyObject* span_module = module_ns("opentelemetry.trace.span");
+    bool ok = propagation && context && store && context_module && span_module;
+    if (ok) {
+        s.get_current_span = ns_item(propagation, "get_current_span");
+        s.get_value = ns_item(propagation, "get_value");
+        s.span_key = ns_item(propagation, "_SPAN_KEY");
+        s.span_type = ns_item(propagation, "Span");
+        s.invalid_span = ns_item(propagation, "INVALID_SPAN");
+        s.get_current = ns_item(context, "get_current");
+        s.runtime = ns_item(context, "_RUNTIME_CONTEXT");
+        s.runtime_type = ns_item(store, "ContextVarsRuntimeContext");
+        s.context_type = ns_item(context_module, "Context");
+        s.non_recording = ns_item(span_module, "NonRecordingSpan");
+        ok = s.get_current_span && s.get_value && s.span_key && s.span_type && s.invalid_span && s.get_current &&
+             s.runtime && s.runtime_type && s.context_type && s.non_recording &&
+             s.get_value == ns_item(context, "get_value") && PyType_Check(s.runtime_type) &&
+             PyType_Check(s.context_type) && PyType_Check(s.non_recording);
+    }
+    if (ok) {
+        PyObject* get = nullptr;
+        if (PyObject_GetOptionalAttr(s.runtime_type, kit::interned("get_current").ptr(), &get) < 0) PyErr_Clear();
+        s.runtime_get = get;  // owned
+        ok = get != nullptr;
+    }
+    if (ok) {
+        s.propagation_ns = Py_NewRef(propagation);
+        s.context_ns = Py_NewRef(context);
+        for (PyObject* o : {s.get_current_span, s.get_value, s.span_key, s.span_type, s.invalid_span, s.get_current,
+                            s.runtime, s.runtime_type, s.context_type, s.non_recording})
+            Py_INCREF(o);
+        s.usable = true;
+    }
+    Py_XDECREF(propagation);
+    Py_XDECREF(context);
+    Py_XDECREF(store);
+    Py_XDECREF(context_module);
+    Py_XDECREF(span_module);
+}
+
+// The span `trace.get_current_span()` would give, read directly when the
+// API's own lookup is in place; null when it is not (the caller then asks the
+// API). Never raises.
+PyObject* current_span_directly(py::handle trace) {
+    SpanLookup& s = g_span_lookup;
+    if (!s.probed) probe_span_lookup(s);
+    if (!s.usable) return nullptr;
+    PyObject* fn = nullptr;
+    if (PyObject_GetOptionalAttr(trace.ptr(), kit::interned("get_current_span").ptr(), &fn) < 0) PyErr_Clear();
+    Py_XDECREF(fn);  // only compared
+    if (fn != s.get_current_span) return nullptr;
+    if (ns_item(s.propagation_ns, "get_value") != s.get_value || ns_item(s.propagation_ns, "_SPAN_KEY") != s.span_key ||
+        ns_item(s.propagation_ns, "Span") != s.span_type || ns_item(s.propagation_ns, "INVALID_SPAN") != s.invalid_span ||
+        ns_item(s.context_ns, "get_current") != s.get_current || ns_item(s.context_ns, "_RUNTIME_CONTEXT") != s.runtime ||
+        reinterpret_cast<PyObject*>(Py_TYPE(s.runtime)) != s.runtime_type)
+        return nullptr;
+    PyObject* get = nullptr;
+    if (PyObject_GetOptionalAttr(s.runtime_type, kit::interned("get_current").ptr(), &get) < 0) PyErr_Clear();
+    Py_XDECREF(get);
+    if (get != s.runtime_get) return nullptr;
+    PyObject* var = nullptr;
+    if (PyObject_GetOptionalAttr(s.runtime, kit::interned("_current_context").ptr(), &var) < 0) PyErr_Clear();
+    if (!var) return nullptr;
+    PyObject* context = nullptr;
+    int got = PyContextVar_CheckExact(var) ? PyContextVar_Get(var, nullptr, &context) : -1;
+    Py_DECREF(var);
+    if (got < 0 || !context) {
+        PyErr_Clear();
+        Py_XDECREF(context);
+        return nullptr;
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(context)) != s.context_type) {
+        Py_DECREF(context);
+        return nullptr;
+    }
+    PyObject* span = PyDict_GetItemWithError(context, s.span_key);
+    Py_XINCREF(span);
+    Py_DECREF(context);
+    if (!span) {
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return Py_NewRef(s.invalid_span);
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(span)) == s.non_recording) return span;
+    int is_span = span == Py_None ? 0 : PyObject_IsInstance(span, s.span_type);
+    if (is_span < 0) {
+        PyErr_Clear();
+        Py_DECREF(span);
+        return nullptr;
+    }
+    if (!is_span) {
+        Py_DECREF(span);
+        return Py_NewRef(s.invalid_span);
+    }
+    return span;
+}
+
+// trace.get_current_span()
+py::object current_span(py::handle trace) {
+    if (PyObject* span = current_span_directly(trace)) return py::reinterpret_steal<py::object>(span);
+    return trace.attr(kit::interned("get_current_span"))();
+}
+
+// Whether `span` is the API's non-recording span, which never records.
+bool never_records(py::handle span) {
+    const SpanLookup& s = g_span_lookup;
+    return s.usable && reinterpret_cast<PyObject*>(Py_TYPE(span.ptr())) == s.non_recording;
+}
+
 void set_current_span_attributes(py::dict g, py::dict attrs) {
     if (!truthy(kit::global(g, "_TRACING_AVAILABLE"))) return;
-    py::object span = kit::global(g, "trace").attr("get_current_span")();
-    if (span.is_none() || !truthy(span.attr("is_recording")())) return;
+    py::object span = current_span(kit::global(g, "trace"));
+    if (span.is_none() || never_records(span) || !truthy(span.attr("is_recording")())) return;
     kit::global(g, "_apply_attrs")(span, attrs);
 }
 
@@ -229,7 +393,7 @@ bool needs_span(py::dict g) {
     if (!is_noop_tracer(trace, kit::global(g, "_tracer"))) return true;
     py::object non_recording = optional_attr(trace, "NonRecordingSpan");
     if (!non_recording) return true;
-    py::object current = trace.attr(kit::interned("get_current_span"))();
+    py::object current = current_span(trace);
     return reinterpret_cast<PyObject*>(Py_TYPE(current.ptr())) != non_recording.ptr();
 }
 

@@ -72,8 +72,15 @@ inline void set_span_attribute(py::handle g, const char* key, py::handle value) 
     call_with_dict(G(g, "set_current_span_attributes"), attrs);
 }
 
-inline void set_span_status(py::handle g, py::handle status) {
-    set_span_attribute(g, "STATUS", get_attr(status, "value"));
+// An enum member's value. `member.value` runs the enum module's Python
+// property, which only reads `_value_`; that is read directly where it is.
+inline py::object enum_value(py::handle member) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(member.ptr(), kit::interned("_value_").ptr(), &v) < 0) throw py::error_already_set();
+    if (v) return py::reinterpret_steal<py::object>(v);
+    return get_attr(member, "value");
 }
+
+inline void set_span_status(py::handle g, py::handle status) { set_span_attribute(g, "STATUS", enum_value(status)); }
 
 }  // namespace vt::backend
