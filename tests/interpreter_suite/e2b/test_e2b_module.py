@@ -208,6 +208,9 @@ def test_output_handler_records_then_forwards(e2b):
     assert sink.render().endswith("\nkept")
     e2b.E2BSandbox._make_output_handler(sink, None)(Message("alone"))
     assert sink.render().endswith("\nkept\nalone")
+    # one description serves the handlers of every run
+    assert quiet.__qualname__ == "E2BSandbox._make_output_handler.<locals>.handle"
+    assert str(inspect.signature(quiet)) == "(message)" and quiet.__signature__ is handle.__signature__
 
 
 @pytest.mark.parametrize(

@@ -264,9 +264,16 @@ void output_handler(py::tuple state, py::object message) {
     if (!forward.is_none()) forward(line);
 }
 
+// The handlers made per run share one signature and code: each is only an
+// object holding its run's state.
 py::object make_output_handler(py::dict g, py::object sink, py::object forward) {
-    kit::FunctionInfo info{"handle", "E2BSandbox._make_output_handler.<locals>.handle", g["__name__"], nullptr};
-    return kit::function<&output_handler>(py::make_tuple(sink, forward), info, kit::Signature::parse("(message)"));
+    return kit::closure<&output_handler>(
+        py::make_tuple(sink, forward),
+        [&] {
+            return kit::FunctionInfo{"handle", "E2BSandbox._make_output_handler.<locals>.handle", g["__name__"],
+                                     nullptr};
+        },
+        "(message)");
 }
 
 py::object format_execution_error(py::dict g, py::object error) {
