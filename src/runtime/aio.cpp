@@ -3,6 +3,8 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -99,19 +101,25 @@ struct StackBounds {
 // with an unlimited stack rlimit reports the whole gap below its stack.
 constexpr std::uintptr_t kLargestJudgedStack = std::uintptr_t{1} << 30;
 
-// Plain data, zero until first use: reading it costs no call into the thread
-// library on the path every resume takes.
-thread_local StackBounds t_stack __attribute__((tls_model("initial-exec")));
+// Each thread's bounds, zero until its first use.
+thread_local StackBounds t_stack;
 
-// The calling thread's stack as the thread library reports it; for the main
-// thread the size follows the stack rlimit. Where it cannot tell (or the size
-// is no real bound), nesting is left to the interpreter's recursion count.
-const StackBounds& thread_stack() {
-    StackBounds& b = t_stack;
-    if (b.known) [[likely]] return b;
+// The main thread's bounds are also kept in plain globals (read and written
+// with the GIL held): most loops run there, and a thread-local variable of a
+// loaded module costs a call into the dynamic linker on every read. The main
+// thread lives as long as the process, so its identity is never reused.
+bool g_main_known = false;
+pthread_t g_main_thread;
+StackBounds g_main_stack;
+
+// Fills `b` with the calling thread's stack as the thread library reports it;
+// for the main thread the size follows the stack rlimit. Where it cannot tell
+// (or the size is no real bound), nesting is left to the interpreter's
+// recursion count.
+void read_thread_stack(StackBounds& b) {
     b = StackBounds{0, 0, 0, true, true};
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* addr = nullptr;
     std::size_t size = 0;
     std::size_t guard = 0;
@@ -124,6 +132,20 @@ const StackBounds& thread_stack() {
         b.counted = usable > kLargestJudgedStack;
     }
     pthread_attr_destroy(&attr);
+}
+
+const StackBounds& thread_stack() {
+    pthread_t self = pthread_self();
+    if (g_main_known && pthread_equal(self, g_main_thread)) [[likely]] return g_main_stack;
+    StackBounds& b = t_stack;
+    if (!b.known) {
+        read_thread_stack(b);
+        if (!g_main_known && getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
+            g_main_stack = b;
+            g_main_thread = self;
+            g_main_known = true;
+        }
+    }
     return b;
 }
 
