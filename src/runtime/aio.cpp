@@ -217,6 +217,23 @@ PyObject* get_generator_exit() { return PyObject_CallNoArgs(PyExc_GeneratorExit)
 
 PyObject* coro_close_impl(CoroObject* self);
 
+// After the delegate took a step: hands on what it yielded, or records how it
+// finished (its result `res`, or the exception now raised) and resumes the body.
+PySendResult after_delegate(CoroObject* self, PySendResult r, PyObject* res, PyObject** out) {
+    if (r == PYGEN_NEXT) {
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    Promise& p = promise_of(self);
+    Py_CLEAR(p.delegate);
+    if (r == PYGEN_RETURN) {
+        Py_XSETREF(p.resume_value, res);
+    } else {
+        Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+    }
+    return resume_body(self, out);
+}
+
 // One step: send a value in (throw_exc == nullptr) or throw an exception in.
 // `throw_exc` is borrowed.
 PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out) {
@@ -259,17 +276,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
     if (!throw_exc) {
         PyObject* res = nullptr;
         PySendResult r = PyIter_Send(delegate, value ? value : Py_None, &res);
-        if (r == PYGEN_NEXT) {
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(p.delegate);
-        if (r == PYGEN_RETURN) {
-            Py_XSETREF(p.resume_value, res);
-        } else {
-            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-        }
-        return resume_body(self, out);
+        return after_delegate(self, r, res, out);
     }
     // Throwing in, as `yield from` does. A delegate of our own kind is
     // stepped in place: going through its Python methods would spend the
@@ -279,25 +286,22 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
     if (PyErr_GivenExceptionMatches(throw_exc, PyExc_GeneratorExit)) {
         PyObject* d = std::exchange(p.delegate, nullptr);
         PyObject* close = nullptr;
-        if (native) {
-            PyObject* r = coro_close_impl(reinterpret_cast<CoroObject*>(d));
+        // The body gets what closing raised, or else the GeneratorExit itself.
+        auto closed = [&](PyObject* r) {
             if (!r) {
                 Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
             } else {
                 Py_DECREF(r);
                 Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
             }
+        };
+        if (native) {
+            closed(coro_close_impl(reinterpret_cast<CoroObject*>(d)));
         } else if (PyObject_GetOptionalAttrString(d, "close", &close) < 0) {
             Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
         } else if (close) {
-            PyObject* r = PyObject_CallNoArgs(close);
+            closed(PyObject_CallNoArgs(close));
             Py_DECREF(close);
-            if (!r) {
-                Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-            } else {
-                Py_DECREF(r);
-                Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
-            }
         } else {
             Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
         }
@@ -309,17 +313,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
         Py_INCREF(delegate);  // kept alive while it runs, as a bound method would
         PySendResult r = step(reinterpret_cast<CoroObject*>(delegate), nullptr, throw_exc, &res);
         Py_DECREF(delegate);
-        if (r == PYGEN_NEXT) {
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(p.delegate);
-        if (r == PYGEN_RETURN) {
-            Py_XSETREF(p.resume_value, res);
-        } else {
-            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-        }
-        return resume_body(self, out);
+        return after_delegate(self, r, res, out);
     }
     PyObject* thrower = nullptr;
     if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {

@@ -502,29 +502,23 @@ def test_a_replaced_span_scope_is_used(spans, monkeypatch, op):
     assert one_span(spans).attributes[SpanAttr.BACKEND] == "e2b"
 
 
-class _RecordingSpy(NonRecordingSpan):
-    """A span that records: it keeps what is set on it."""
+class _Recorder:
+    """Says it records, and keeps what is set on it; not a span by itself."""
 
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.set = {}
+
+    def is_recording(self):
+        return True
+
+    def set_attribute(self, key, value):
+        self.set[key] = value
+
+
+class _RecordingSpy(_Recorder, NonRecordingSpan):
     def __init__(self):
         super().__init__(NonRecordingSpan(None).get_span_context())
-        self.set = {}
-
-    def is_recording(self):
-        return True
-
-    def set_attribute(self, key, value):
-        self.set[key] = value
-
-
-class _NotASpan:
-    def __init__(self):
-        self.set = {}
-
-    def is_recording(self):
-        return True
-
-    def set_attribute(self, key, value):
-        self.set[key] = value
 
 
 class _OneContextStore:
@@ -551,7 +545,7 @@ def test_current_span_is_the_one_the_tracing_api_gives(monkeypatch, how):
     from opentelemetry.trace.propagation import _SPAN_KEY
 
     monkeypatch.setattr(obs, "_TRACING_AVAILABLE", True)
-    target = _NotASpan() if how == "attached non-span" else _RecordingSpy()
+    target = _Recorder() if how == "attached non-span" else _RecordingSpy()
     token = None
     if how in ("attached", "attached non-span"):
         token = otel_context.attach(otel_context.set_value(_SPAN_KEY, target))
