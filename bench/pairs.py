@@ -35,11 +35,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import ctypes
 import dataclasses
 import json
+import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -247,9 +251,6 @@ class Counter:
     """
 
     def __init__(self, out_dir: str, helper: str) -> None:
-        import ctypes
-        import os
-
         self.lib = ctypes.CDLL(helper)
         if not self.lib.pairs_on_valgrind():
             raise SystemExit("--count-instructions runs only under valgrind's callgrind")
@@ -257,8 +258,6 @@ class Counter:
         self.dumps = 0
 
     def _dump(self) -> int:
-        import os
-
         self.lib.pairs_dump(b"pairs")
         self.dumps += 1
         path = f"{self.prefix}.{self.dumps}"
@@ -299,9 +298,6 @@ def count_case(case: Case, counter: Counter, rounds: int) -> dict:
 
 
 def _build_helper(directory: str) -> str:
-    import os
-    import shutil
-
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         raise SystemExit("--instructions needs a C compiler (cc)")
@@ -317,10 +313,6 @@ def _build_helper(directory: str) -> str:
 
 def counted_results(timed: list[Result], cases: list[Case], args: argparse.Namespace) -> list[Result]:
     """Runs this benchmark again under callgrind and pairs its counts with the timings."""
-    import os
-    import shutil
-    import tempfile
-
     valgrind = shutil.which("valgrind")
     if not valgrind:
         raise SystemExit("--instructions needs valgrind")
