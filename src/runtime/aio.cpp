@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 namespace vt::aio {
 
@@ -168,6 +170,60 @@ Level enter_level() {
     return Py_EnterRecursiveCall(" in a native coroutine") == 0 ? Level::Counted : Level::Refused;
 }
 
+// ------------------------------------------------------------ deferred deallocation
+//
+// Dropping a coroutine drops its frame and what the frame holds: a chain of
+// coroutines that never started (each holds the next as a parameter) is freed
+// by a recursion one level deep per coroutine. Past the thread's stack budget
+// a dying coroutine is set aside instead, unreachable and untracked, and freed
+// later from a shallow point (the end of an outer deallocation or of the next
+// step), as the host does with its own containers. The list is guarded by the
+// GIL.
+
+std::vector<PyObject*> g_deferred;
+bool g_draining = false;
+
+// Where the thread's stack cannot be judged, nested deallocations are counted.
+constexpr int kCountedDeallocDepth = 1000;
+thread_local int t_dealloc_depth = 0;
+
+// The stack in use at the caller, when it can be judged.
+struct StackUse {
+    bool judged;
+    std::uintptr_t used;
+    std::uintptr_t budget;
+};
+
+inline StackUse stack_use() {
+    const StackBounds& b = thread_stack();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    bool judged = !b.counted && here >= b.low && here < b.high;
+    return StackUse{judged, judged ? b.high - here : 0, b.budget};
+}
+
+void coro_dealloc(PyObject* obj);
+
+// Frees what was set aside, when called from a point where that can no longer
+// run deep. A pending error is kept aside meanwhile.
+void drain_deferred() {
+    if (g_draining || g_deferred.empty()) return;
+    StackUse use = stack_use();
+    if (use.judged ? use.used > use.budget / 2 : t_dealloc_depth > 0) return;
+    g_draining = true;
+    PyObject* pending = PyErr_GetRaisedException();
+    while (!g_deferred.empty()) {
+        PyObject* obj = g_deferred.back();
+        g_deferred.pop_back();
+        coro_dealloc(obj);
+    }
+    PyErr_SetRaisedException(pending);
+    g_draining = false;
+}
+
+inline void drain_if_deferred() {
+    if (!g_deferred.empty()) [[unlikely]] drain_deferred();
+}
+
 // Resumes the body after the delegate finished (or at the start) and reports
 // how the step ended.
 PySendResult resume_body(CoroObject* self, PyObject** out) {
@@ -215,12 +271,14 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
 
 PyObject* get_generator_exit() { return PyObject_CallNoArgs(PyExc_GeneratorExit); }
 
+PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out);
 PyObject* coro_close_impl(CoroObject* self);
 
 // After the delegate took a step: hands on what it yielded, or records how it
 // finished (its result `res`, or the exception now raised) and resumes the body.
 PySendResult after_delegate(CoroObject* self, PySendResult r, PyObject* res, PyObject** out) {
     if (r == PYGEN_NEXT) {
+        self->state = State::Suspended;
         *out = res;
         return PYGEN_NEXT;
     }
@@ -234,8 +292,152 @@ PySendResult after_delegate(CoroObject* self, PySendResult r, PyObject* res, PyO
     return resume_body(self, out);
 }
 
+// Ends close() once GeneratorExit was thrown in and the step gave `r`/`out`:
+// the body's return value, None when it raised GeneratorExit or StopIteration,
+// or nullptr with the error set (RuntimeError when it went on awaiting).
+PyObject* close_result(CoroObject* self, PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        self->state = State::Done;
+        destroy_frame(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) return out;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// Records in `self`, whose delegate was being closed, how closing it went
+// (`closed`: what close() returned, or nullptr with its error set): the body
+// gets the error, or else the GeneratorExit `exc` itself.
+void after_closing(CoroObject* self, PyObject* closed, PyObject* exc) {
+    Promise& p = promise_of(self);
+    if (closed) {
+        Py_DECREF(closed);
+        Py_XSETREF(p.resume_exc, Py_NewRef(exc));
+    } else {
+        Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+    }
+    Py_CLEAR(p.delegate);
+}
+
+// The innermost level of a step: sends the value into (or throws the
+// exception into) the delegate of `self`, which is not a suspended native
+// coroutine, and carries on with the body as `yield from` does.
+PySendResult step_innermost(CoroObject* self, PyObject* value, PyObject* throw_exc, bool closing,
+                            PyObject** out) {
+    Promise& p = promise_of(self);
+    PyObject* delegate = p.delegate;
+    if (!delegate) {
+        // Only reachable if a body suspended on something other than a Python
+        // awaitable; treat it as a wake-up.
+        if (throw_exc) Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+        return resume_body(self, out);
+    }
+    if (!throw_exc) {
+        PyObject* res = nullptr;
+        PySendResult r = PyIter_Send(delegate, value ? value : Py_None, &res);
+        return after_delegate(self, r, res, out);
+    }
+    const bool native = Py_TYPE(delegate) == g_coro_type;
+    if (closing) {
+        // GeneratorExit closes the delegate first, then reaches the body.
+        PyObject* close = nullptr;
+        if (native) {
+            after_closing(self, coro_close_impl(reinterpret_cast<CoroObject*>(delegate)), throw_exc);
+        } else if (PyObject_GetOptionalAttrString(delegate, "close", &close) < 0) {
+            after_closing(self, nullptr, throw_exc);
+        } else if (close) {
+            PyObject* closed = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            after_closing(self, closed, throw_exc);
+        } else {
+            after_closing(self, Py_NewRef(Py_None), throw_exc);
+        }
+        return resume_body(self, out);
+    }
+    if (native) {
+        // Not suspended (a suspended one is a level of the chain): it raises.
+        PyObject* res = nullptr;
+        PySendResult r = step(reinterpret_cast<CoroObject*>(delegate), nullptr, throw_exc, &res);
+        return after_delegate(self, r, res, out);
+    }
+    PyObject* thrower = nullptr;
+    if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {
+        Py_CLEAR(p.delegate);
+        Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        return resume_body(self, out);
+    }
+    if (!thrower) {
+        Py_CLEAR(p.delegate);
+        Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+        return resume_body(self, out);
+    }
+    PyObject* res = PyObject_CallOneArg(thrower, throw_exc);
+    Py_DECREF(thrower);
+    if (res) {
+        self->state = State::Suspended;
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(p.delegate);
+    PyObject* err = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(err, PyExc_StopIteration)) {
+        PyObject* v = PyObject_GetAttrString(err, "value");
+        Py_DECREF(err);
+        if (!v) {
+            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+        } else {
+            Py_XSETREF(p.resume_value, v);
+        }
+    } else {
+        Py_XSETREF(p.resume_exc, err);
+    }
+    return resume_body(self, out);
+}
+
+// The levels of a chain of native coroutines above its innermost one, outermost
+// first. The delegate slot of each level holds the next one alive while the
+// chain executes.
+class Chain {
+public:
+    bool push(CoroObject* level) noexcept {
+        if (n_ < kInline) {
+            inline_[n_++] = level;
+            return true;
+        }
+        try {
+            more_.push_back(level);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ++n_;
+        return true;
+    }
+    size_t size() const noexcept { return n_; }
+    CoroObject* operator[](size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr size_t kInline = 16;
+    CoroObject* inline_[kInline];
+    std::vector<CoroObject*> more_;
+    size_t n_ = 0;
+};
+
 // One step: send a value in (throw_exc == nullptr) or throw an exception in.
 // `throw_exc` is borrowed.
+//
+// A suspended coroutine of ours that awaits another one of ours is a chain,
+// which is stepped here level by level rather than by a call per level: the
+// innermost level steps its own delegate, and each level above then takes the
+// outcome of the one below as `yield from` would. Stepping a chain of any
+// depth thus costs no more C stack than stepping one coroutine. Every level is
+// executing (`cr_running`) until the step has passed back through it, so a
+// step that comes back in meanwhile is refused, as the host refuses it.
 PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out) {
     *out = nullptr;
     switch (self->state) {
@@ -265,87 +467,32 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
         case State::Suspended:
             break;
     }
-    Promise& p = promise_of(self);
-    PyObject* delegate = p.delegate;
-    if (!delegate) {
-        // Only reachable if a body suspended on something other than a Python
-        // awaitable; treat it as a wake-up.
-        if (throw_exc) Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
-        return resume_body(self, out);
+    Chain above;
+    CoroObject* level = self;
+    for (;;) {
+        level->state = State::Running;
+        PyObject* d = promise_of(level).delegate;
+        if (!d || Py_TYPE(d) != g_coro_type) break;
+        auto* next = reinterpret_cast<CoroObject*>(d);
+        if (next->state != State::Suspended || !above.push(level)) break;
+        level = next;
     }
-    if (!throw_exc) {
-        PyObject* res = nullptr;
-        PySendResult r = PyIter_Send(delegate, value ? value : Py_None, &res);
-        return after_delegate(self, r, res, out);
-    }
-    // Throwing in, as `yield from` does. A delegate of our own kind is
-    // stepped in place: going through its Python methods would spend the
-    // host's recursion count on every level of a long chain, so a chain that
-    // could start would fail when a cancellation is thrown into it.
-    const bool native = Py_TYPE(delegate) == g_coro_type;
-    if (PyErr_GivenExceptionMatches(throw_exc, PyExc_GeneratorExit)) {
-        PyObject* d = std::exchange(p.delegate, nullptr);
-        PyObject* close = nullptr;
-        // The body gets what closing raised, or else the GeneratorExit itself.
-        auto closed = [&](PyObject* r) {
-            if (!r) {
-                Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-            } else {
-                Py_DECREF(r);
-                Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
-            }
-        };
-        if (native) {
-            closed(coro_close_impl(reinterpret_cast<CoroObject*>(d)));
-        } else if (PyObject_GetOptionalAttrString(d, "close", &close) < 0) {
-            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-        } else if (close) {
-            closed(PyObject_CallNoArgs(close));
-            Py_DECREF(close);
+    // A GeneratorExit closes each level below the first, as close() would.
+    const bool closing = throw_exc && PyErr_GivenExceptionMatches(throw_exc, PyExc_GeneratorExit);
+    PyObject* res = nullptr;
+    PySendResult r = step_innermost(level, value, throw_exc, closing, &res);
+    for (size_t i = above.size(); i-- > 0;) {
+        CoroObject* parent = above[i];
+        if (closing) {
+            after_closing(parent, close_result(level, r, res), throw_exc);
+            r = resume_body(parent, &res);
         } else {
-            Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
+            r = after_delegate(parent, r, res, &res);
         }
-        Py_DECREF(d);
-        return resume_body(self, out);
+        level = parent;
     }
-    if (native) {
-        PyObject* res = nullptr;
-        Py_INCREF(delegate);  // kept alive while it runs, as a bound method would
-        PySendResult r = step(reinterpret_cast<CoroObject*>(delegate), nullptr, throw_exc, &res);
-        Py_DECREF(delegate);
-        return after_delegate(self, r, res, out);
-    }
-    PyObject* thrower = nullptr;
-    if (PyObject_GetOptionalAttrString(delegate, "throw", &thrower) < 0) {
-        Py_CLEAR(p.delegate);
-        Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-        return resume_body(self, out);
-    }
-    if (!thrower) {
-        Py_CLEAR(p.delegate);
-        Py_XSETREF(p.resume_exc, Py_NewRef(throw_exc));
-        return resume_body(self, out);
-    }
-    PyObject* res = PyObject_CallOneArg(thrower, throw_exc);
-    Py_DECREF(thrower);
-    if (res) {
-        *out = res;
-        return PYGEN_NEXT;
-    }
-    Py_CLEAR(p.delegate);
-    PyObject* err = PyErr_GetRaisedException();
-    if (PyErr_GivenExceptionMatches(err, PyExc_StopIteration)) {
-        PyObject* v = PyObject_GetAttrString(err, "value");
-        Py_DECREF(err);
-        if (!v) {
-            Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
-        } else {
-            Py_XSETREF(p.resume_value, v);
-        }
-    } else {
-        Py_XSETREF(p.resume_exc, err);
-    }
-    return resume_body(self, out);
+    *out = res;
+    return r;
 }
 
 PyObject* raise_stop_iteration(PyObject* value, PyTypeObject* type = nullptr) {
@@ -390,20 +537,25 @@ void return_dealloc(PyObject* obj) {
     Py_CLEAR(e->traceback);
     Py_CLEAR(e->context);
     Py_CLEAR(e->cause);
-    PyTypeObject* tp = Py_TYPE(obj);
-    bool keep = g_free_return_count < kReturnsKept;  // exceptions have no finalizer to mark them
-    if (keep && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+    // The one-item args tuple is kept, emptied, for the next result, unless
+    // anyone else holds it: a tuple that can be seen must never change. Out of
+    // the collector's sight, nobody can come to hold it while it waits.
+    if (args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        PyObject_GC_UnTrack(args);
         PyObject* item = PyTuple_GET_ITEM(args, 0);
         PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
         Py_DECREF(item);
-        e->args = args;
     } else {
-        Py_XDECREF(args);
+        Py_CLEAR(args);
     }
-    if (keep) {
+    // Decided only now: dropping what the result held may have run code that
+    // freed other results into the pool meanwhile.
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (g_free_return_count < kReturnsKept) {  // exceptions have no finalizer to mark them
+        e->args = args;
         g_free_returns[g_free_return_count++] = obj;
     } else {
-        Py_CLEAR(e->args);
+        Py_XDECREF(args);
         tp->tp_free(obj);
     }
     Py_DECREF(tp);
@@ -432,19 +584,23 @@ PyObject* raise_return(PyObject* value) {
     PyObject* obj = g_free_returns[--g_free_return_count];
     PyObject_Init(obj, g_return_type);
     auto* e = reinterpret_cast<PyStopIterationObject*>(obj);
-    if (PyObject* args = e->args) {
+    PyObject* args = std::exchange(e->args, nullptr);
+    if (args && Py_REFCNT(args) == 1) {
+        // Held by the pool alone (see return_dealloc): filled in place.
         PyObject* old = PyTuple_GET_ITEM(args, 0);
         PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
         Py_DECREF(old);
         if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
     } else {
-        e->args = PyTuple_Pack(1, value);
-        if (!e->args) {
+        Py_XDECREF(args);
+        args = PyTuple_Pack(1, value);
+        if (!args) {
             Py_DECREF(value);
             Py_DECREF(obj);
             return nullptr;
         }
     }
+    e->args = args;
     e->value = value;
     e->suppress_context = 0;
     PyObject_GC_Track(obj);
@@ -453,12 +609,15 @@ PyObject* raise_return(PyObject* value) {
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+    PySendResult r = step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+    drain_if_deferred();
+    return r;
 }
 
 PyObject* coro_iternext(PyObject* self) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<CoroObject*>(self), Py_None, nullptr, &out);
+    drain_if_deferred();
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
         if (out == Py_None) {
@@ -473,6 +632,7 @@ PyObject* coro_iternext(PyObject* self) {
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<CoroObject*>(self), arg, nullptr, &out);
+    drain_if_deferred();
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) return raise_stop_iteration(out);
     return nullptr;
@@ -520,6 +680,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &out);
     Py_DECREF(exc);
+    drain_if_deferred();
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) return raise_stop_iteration(out);
     return nullptr;
@@ -543,23 +704,13 @@ PyObject* coro_close_impl(CoroObject* self) {
     PyObject* out = nullptr;
     PySendResult r = step(self, nullptr, gexit, &out);
     Py_DECREF(gexit);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(out);
-        self->state = State::Done;
-        destroy_frame(self);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) return out;
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    return close_result(self, r, out);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
-    return coro_close_impl(reinterpret_cast<CoroObject*>(self));
+    PyObject* r = coro_close_impl(reinterpret_cast<CoroObject*>(self));
+    drain_if_deferred();
+    return r;
 }
 
 void coro_finalize(PyObject* obj) {
@@ -642,22 +793,37 @@ CoroObject* new_coroutine_object() {
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
+    StackUse use = stack_use();
+    if (use.judged ? use.used > use.budget : t_dealloc_depth >= kCountedDeallocDepth) [[unlikely]] {
+        try {
+            g_deferred.push_back(obj);
+            return;
+        } catch (const std::bad_alloc&) {
+            // freed here after all
+        }
+    }
+    if (!use.judged) ++t_dealloc_depth;
     // As for generators: weak references die before the finalizer runs the
     // body's cleanup, and the object is tracked while that code runs, so that
     // a resurrected coroutine stays visible to the cycle collector.
     if (self->weakreflist) PyObject_ClearWeakRefs(obj);
     // A finished coroutine has nothing left to finalize.
+    bool resurrected = false;
     if (self->state != State::Done) {
         PyObject_GC_Track(obj);
-        if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
-        PyObject_GC_UnTrack(obj);
+        resurrected = PyObject_CallFinalizerFromDealloc(obj) < 0;
+        if (!resurrected) PyObject_GC_UnTrack(obj);
     }
-    self->state = State::Done;
-    destroy_frame(self);
-    Py_CLEAR(self->qualname);
-    PyTypeObject* tp = Py_TYPE(obj);
-    if (!keep_for_reuse(self)) tp->tp_free(obj);
-    Py_DECREF(tp);
+    if (!resurrected) {
+        self->state = State::Done;
+        destroy_frame(self);
+        Py_CLEAR(self->qualname);
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (!keep_for_reuse(self)) tp->tp_free(obj);
+        Py_DECREF(tp);
+    }
+    if (!use.judged) --t_dealloc_depth;
+    drain_if_deferred();
 }
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
@@ -821,16 +987,16 @@ Promise::~Promise() {
     Py_CLEAR(exc);
 }
 
-void Promise::unhandled_exception() noexcept {
+void Promise::unhandled_exception() {
     PyObject* err = nullptr;
     try {
         throw;
     } catch (py::error_already_set& e) {
         err = Py_NewRef(e.value().ptr());
-    } catch (...) {
+    } VT_CATCH_ALL {
         try {
             py::detail::try_translate_exceptions();
-        } catch (...) {
+        } VT_CATCH_ALL {
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native coroutine");
         }
         err = PyErr_GetRaisedException();
@@ -857,7 +1023,7 @@ PyAwaiter::~PyAwaiter() {
     Py_CLEAR(ready_exc);
 }
 
-bool PyAwaiter::await_ready() noexcept {
+bool PyAwaiter::await_ready() {
     PyObject* it = awaitable_iter(awaitable.ptr());
     if (!it) ready_exc = PyErr_GetRaisedException();
     // From here on only the iterator matters, as with `await`. The awaiter
@@ -960,10 +1126,10 @@ py::object exception_object(std::exception_ptr ep) {
         std::rethrow_exception(ep);
     } catch (py::error_already_set& e) {
         return e.value();
-    } catch (...) {
+    } VT_CATCH_ALL {
         try {
             py::detail::try_translate_exceptions();
-        } catch (...) {
+        } VT_CATCH_ALL {
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
         }
         return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
@@ -1010,7 +1176,7 @@ NextItem next_item(py::handle it) {
 
 namespace {
 // What an awaiter ended with, taken out of it (or out of its promise).
-Outcome take_outcome(PyAwaiter& a) noexcept {
+Outcome take_outcome(PyAwaiter& a) {
     PyObject* value = std::exchange(a.ready_value, nullptr);
     PyObject* exc = std::exchange(a.ready_exc, nullptr);
     if (!value && !exc) {
@@ -1028,7 +1194,7 @@ Outcome take_outcome(PyAwaiter& a) noexcept {
 }
 }  // namespace
 
-Outcome CaughtAwaiter::await_resume() noexcept { return take_outcome(*this); }
+Outcome CaughtAwaiter::await_resume() { return take_outcome(*this); }
 
 py::object NextAwaiter::await_resume() {
     if (ended) return py::object();

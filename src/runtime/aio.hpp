@@ -12,6 +12,9 @@
 //  * take every parameter by value (references dangle after a suspension);
 //  * never `co_await` inside a catch handler: catch into a std::exception_ptr
 //    or a py::object, leave the handler, then await;
+//  * catch everything with VT_CATCH_ALL, never a bare `VT_CATCH_ALL`: a thread
+//    that the interpreter ends at shutdown unwinds through native code, and
+//    that unwind must pass every handler;
 //  * keep long-lived Python state in parameters or in the owning object, so
 //    the cycle collector can see it.
 #pragma once
@@ -19,10 +22,24 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <cxxabi.h>
 #include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// A handler that catches every exception except the forced unwind by which the
+// thread library ends a thread (the interpreter ends daemon threads that way at
+// shutdown): that unwind must reach the thread's start, and a handler that
+// swallows it aborts the process.
+//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
+#if defined(__GLIBCXX__)
+#define VT_CATCH_ALL \
+    catch (const abi::__forced_unwind&) { throw; } \
+    catch (...)
+#else
+#define VT_CATCH_ALL catch (...)
+#endif
 
 namespace vt::aio {
 
@@ -78,7 +95,7 @@ struct PyAwaiter {
           ready_value(std::exchange(o.ready_value, nullptr)),
           ready_exc(std::exchange(o.ready_exc, nullptr)) {}
     ~PyAwaiter();
-    bool await_ready() noexcept;
+    bool await_ready();
     void await_suspend(std::coroutine_handle<>) noexcept {}
     py::object await_resume();
 };
@@ -101,7 +118,7 @@ inline Caught caught(py::handle aw) { return Caught{py::reinterpret_borrow<py::o
 
 struct CaughtAwaiter : PyAwaiter {
     using PyAwaiter::PyAwaiter;
-    Outcome await_resume() noexcept;
+    Outcome await_resume();
 };
 
 // `co_await next_item(it)` is one step of `async for`: it awaits
@@ -117,7 +134,7 @@ NextItem next_item(py::handle it);
 struct NextAwaiter : PyAwaiter {
     bool ended;
     NextAwaiter(py::object step, Promise* p) : PyAwaiter(std::move(step), p), ended(!awaitable) {}
-    bool await_ready() noexcept { return ended || PyAwaiter::await_ready(); }
+    bool await_ready() { return ended || PyAwaiter::await_ready(); }
     py::object await_resume();
 };
 
@@ -168,7 +185,7 @@ struct Promise {
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept;
+    void unhandled_exception();
 
     template <class T>
     void return_value(T&& v) {
@@ -227,7 +244,7 @@ Task anext_or(py::object it, py::object done);
 //     py::object cm = ...;
 //     py::object value = co_await aenter(cm);   // also stores the bound __aexit__
 //     std::exception_ptr ep;
-//     try { ... } catch (...) { ep = std::current_exception(); }
+//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
 //     co_await aexit(cm_exit, ep);   // rethrows unless __aexit__ suppressed it
 struct AsyncContext {
     py::object exit;   // bound __aexit__
@@ -258,7 +275,7 @@ private:
 // The `with` statement, from plain or coroutine bodies:
 //     auto ctx = with_context(cm);     // calls __enter__; ctx.value is what it gave
 //     std::exception_ptr ep;
-//     try { ... } catch (...) { ep = std::current_exception(); }
+//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
 //     exit_context(ctx.exit, ep);      // rethrows unless __exit__ suppressed it
 struct WithContext {
     py::object exit;   // bound __exit__

@@ -358,10 +358,10 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
-    } catch (...) {
+    } VT_CATCH_ALL {
         try {
             py::detail::try_translate_exceptions();
-        } catch (...) {
+        } VT_CATCH_ALL {
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
         }
         return nullptr;

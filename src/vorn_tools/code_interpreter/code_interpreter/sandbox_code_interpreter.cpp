@@ -92,7 +92,7 @@ Task execute(py::dict g, py::object self, py::object message, py::object files, 
         } else {
             other = std::current_exception();
         }
-    } catch (...) {
+    } VT_CATCH_ALL {
         other = std::current_exception();
     }
     try {

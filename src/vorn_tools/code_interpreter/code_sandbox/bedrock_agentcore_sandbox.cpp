@@ -196,12 +196,12 @@ Task ensure_started(py::dict g, py::object self) {
             self.attr("_start_owner") = asyncio.attr("current_task")();
             try {
                 co_await self.attr("_start_session")();
-            } catch (...) {
+            } VT_CATCH_ALL {
                 failure = std::current_exception();
             }
             self.attr("_start_owner") = py::none();
         }
-    } catch (...) {
+    } VT_CATCH_ALL {
         failure = std::current_exception();
     }
     lock.attr("release")();
@@ -230,7 +230,7 @@ Task start_session(py::dict g, py::object self) {
         set_span_attribute(g, "SANDBOX_ID", self.attr("_session_id"));
         logger(g).attr("info")(kit::format(py::str("Started Bedrock session {} with {}s timeout"),
                                            self.attr("_session_id"), self.attr("session_timeout")));
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (is_ordinary(exc)) {
             start_error = exc;
@@ -254,7 +254,7 @@ Task start_session(py::dict g, py::object self) {
     std::exception_ptr install_failure;
     try {
         co_await self.attr("_install_additional_packages")();
-    } catch (...) {
+    } VT_CATCH_ALL {
         install_failure = std::current_exception();
     }
     if (install_failure) {
@@ -292,7 +292,7 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
                 "sessionId"_a = session_id);
             co_await wait_for(g, stop, timeout);
             logger(g).attr("info")(kit::format(py::str("Stopped Bedrock session {}"), self.attr("_session_id")));
-        } catch (...) {
+        } VT_CATCH_ALL {
             py::object exc = caught_exception();
             if (is_ordinary(exc)) {
                 stop_error = exc;
@@ -313,7 +313,7 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
         py::object close_error;
         try {
             co_await client_context.attr("__aexit__")(py::none(), py::none(), py::none());
-        } catch (...) {
+        } VT_CATCH_ALL {
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             close_error = exc;
@@ -358,7 +358,7 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object upload_error;
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
-        } catch (...) {
+        } VT_CATCH_ALL {
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             upload_error = exc;
@@ -392,7 +392,7 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object outcome = truthy(error) ? status(g, "ERROR") : status(g, "SUCCESS");
         set_span_status(g, outcome);
         co_return create_result(g, outcome, code, stdout_, stderr_, error, duration_ms);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -534,7 +534,7 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
             }
             if (!truthy(error_msg)) error_msg = fallback;
         }
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -551,7 +551,7 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
         py::object close_error;
         try {
             co_await self.attr("_close_stream")(response);
-        } catch (...) {
+        } VT_CATCH_ALL {
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             close_error = exc;
@@ -621,7 +621,7 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
     std::exception_ptr interrupt;
     try {
         data = co_await wait_for(g, self.attr("_read_file")(file_path), effective_timeout);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (is_ordinary(exc)) {
             failure = exc;
@@ -658,7 +658,7 @@ Task read_file(py::dict g, py::object self, py::object file_path) {
     std::exception_ptr failure;
     try {
         data = co_await self.attr("_parse_file_response")(response);
-    } catch (...) {
+    } VT_CATCH_ALL {
         failure = std::current_exception();
     }
     co_await self.attr("_close_stream")(response);
@@ -675,7 +675,7 @@ Task close_stream(py::dict g, py::object response) {
     try {
         py::object outcome = close();
         if (truthy(G(g, "inspect").attr("isawaitable")(outcome))) co_await outcome;
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         close_error = exc;
@@ -735,7 +735,7 @@ Task parse_file_response(py::dict g, py::object self, py::object response_stream
             }
         }
         co_return py::none();
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;

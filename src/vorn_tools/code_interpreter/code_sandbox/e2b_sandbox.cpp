@@ -157,7 +157,7 @@ Task create_once(py::dict g, py::object cls, py::object api_key, py::object doma
     py::object create_error;
     try {
         sandbox = co_await G(g, "AsyncSandbox").attr("create")(**sdk_kwargs);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         create_error = exc;
@@ -179,7 +179,7 @@ Task create_once(py::dict g, py::object cls, py::object api_key, py::object doma
         instance.attr("commands") = sandbox.attr("commands");
         co_await instance.attr("_setup_python_channels")();
         co_return instance;
-    } catch (...) {
+    } VT_CATCH_ALL {
         failure = std::current_exception();
     }
     py::object exc = vt::aio::exception_object(failure);
@@ -193,7 +193,7 @@ Task rollback(py::dict g, py::object sandbox) {
     py::object error;
     try {
         co_await sandbox.attr("kill")();
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -214,7 +214,7 @@ Task set_timeout(py::dict g, py::object self, py::object seconds_) {
     try {
         py::object outcome = refresh(seconds_);
         if (py::hasattr(outcome, "__await__")) co_await outcome;
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -321,7 +321,7 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
     try {
         effective_timeout = G(g, "resolve_timeout")(timeout);
         if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         setup_error = exc;
@@ -351,7 +351,7 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object stderr_ = joined_chunks(logs, "stderr");
         py::object error_text = self.attr("_format_execution_error")(result.attr("error"));
         co_return create_result(g, outcome, code, stdout_, stderr_, error_text, duration_ms);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -396,7 +396,7 @@ Task execute_command(py::dict g, py::object self, py::object cmd, py::object env
         set_span_attribute(g, "STATUS", py::str("success"));
         co_return create_result(g, status(g, "SUCCESS"), cmd, text_or_empty(result.attr("stdout")),
                                 text_or_empty(result.attr("stderr")), py::str(""), duration_ms);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -456,7 +456,7 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
             set_span_attribute(g, "STATUS", py::str("success"));
             co_return data;
         }
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -508,11 +508,11 @@ Task download_via_url(py::dict g, py::object self, py::object file_path, py::obj
         std::exception_ptr ep;
         try {
             response = co_await http.attr("get")(url);
-        } catch (...) {
+        } VT_CATCH_ALL {
             ep = std::current_exception();
         }
         co_await vt::aio::aexit(client.exit, ep);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;

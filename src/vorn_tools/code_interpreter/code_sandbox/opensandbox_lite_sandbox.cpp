@@ -146,7 +146,7 @@ Task start_interpreter(py::dict g, py::object cls, py::object sandbox) {
         entries.append(entry("path"_a = G(g, "_CLIENT_PATH"), "data"_a = G(g, "CLIENT_SOURCE")));
         co_await sandbox.attr("files").attr("write_files")(entries);
         execution = co_await sandbox.attr("commands").attr("run")(cls.attr("_relay")(py::str("launch")));
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -266,7 +266,7 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         if (!effective_timeout.is_none()) limit = effective_timeout + member(g, "LiteConfig", "STREAM_GRACE_SECONDS");
         py::object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
         execution = co_await G(g, "asyncio").attr("wait_for")(run, "timeout"_a = limit);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -410,7 +410,7 @@ Task settle(py::dict g, py::object self) {
                                                           "opts"_a = opts);
         py::object answer = G(g, "json").attr("loads")(G(g, "_joined")(execution.attr("logs").attr("stdout")));
         restarted = truthy(answer.attr("get")(py::str("restarted"), false));
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -430,7 +430,7 @@ Task interrupt_kernel(py::dict g, py::object self, py::object execution_id) {
     py::object failure;
     try {
         co_await sandbox.attr("commands").attr("interrupt")(execution_id);
-    } catch (...) {
+    } VT_CATCH_ALL {
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;

@@ -29,7 +29,7 @@ Task load_mcp_resources(py::dict g, py::object config) {
     try {
         co_await session.attr("initialize")();
         listing = co_await session.attr("list_resources")();
-    } catch (...) {
+    } VT_CATCH_ALL {
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

@@ -28,7 +28,7 @@ Task load_mcp_tools(py::dict g, py::object config, py::object tool_adapter) {
         kit::global(g, "logger").attr("debug")("Initializing new tool session");
         co_await session.attr("initialize")();
         listing = co_await session.attr("list_tools")();
-    } catch (...) {
+    } VT_CATCH_ALL {
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

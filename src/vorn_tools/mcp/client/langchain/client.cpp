@@ -32,7 +32,7 @@ Task call_tool(py::tuple bound, py::dict arguments) {
     try {
         co_await session.attr("initialize")();
         result = co_await session.attr("call_tool")(tool.attr("name"), arguments);
-    } catch (...) {
+    } VT_CATCH_ALL {
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);
@@ -106,7 +106,7 @@ Task read_resource(py::tuple bound, py::object uri) {
     try {
         co_await session.attr("initialize")();
         result = co_await session.attr("read_resource")(uri);
-    } catch (...) {
+    } VT_CATCH_ALL {
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);
