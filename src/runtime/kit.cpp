@@ -2,6 +2,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -934,19 +935,51 @@ const ModuleEntry* find_entry(py::handle name) {
     return nullptr;
 }
 
+// Where the tree's packages are found: each package's `__path__` holds one
+// entry, the extension's file name followed by the package's dotted name as a
+// path ("…/vorn_tools.so/vorn_tools/mcp"). A path hook of our own answers for
+// these entries, so tools that walk a package (pkgutil, pydoc) list the
+// modules served from here without loading them.
+std::string& path_base() {
+    static std::string base = "vorn_tools";
+    return base;
+}
+
+std::string path_entry_of(std::string_view package) {
+    std::string entry = path_base();
+    entry += '/';
+    for (char c : package) entry += c == '.' ? '/' : c;
+    return entry;
+}
+
+py::object module_spec(py::object loader, py::object fullname, const ModuleEntry& e) {
+    py::dict kw;
+    kw["origin"] = py::str("native");
+    kw["is_package"] = py::bool_(e.package);
+    // importlib.machinery.ModuleSpec, without loading the importlib package.
+    py::object spec = import_attr("_frozen_importlib", "ModuleSpec")(fullname, loader, **kw);
+    if (e.package) {
+        py::list locations;
+        locations.append(py::str(path_entry_of(e.name)));
+        spec.attr("submodule_search_locations") = locations;
+    }
+    return spec;
+}
+
 py::object finder_find_spec(py::handle, py::object self, py::object fullname, py::object path, py::object target) {
     if (!PyUnicode_Check(fullname.ptr())) return py::none();
     const ModuleEntry* e = find_entry(fullname);
     if (!e) return py::none();
-    py::dict kw;
-    kw["origin"] = py::str("native");
-    kw["is_package"] = py::bool_(e->package);
-    // importlib.machinery.ModuleSpec, without loading the importlib package.
-    return import_attr("_frozen_importlib", "ModuleSpec")(fullname, self, **kw);
+    return module_spec(self, fullname, *e);
 }
 
 py::object finder_create_module(py::handle, py::object self, py::object spec) { return py::none(); }
 
+// A module body runs under a frame of its own, a one-call trampoline whose
+// globals carry the module's name and whose file name names the module: a warning
+// raised while the body defines its names (a deprecated base subclassed, say)
+// is located in the module, as one raised by a class statement of a Python
+// module is, and a traceback through the body names the module.
 void finder_exec_module(py::handle, py::object self, py::object module) {
     py::object name = module.attr("__spec__").attr("name");
     const ModuleEntry* e = find_entry(name);
@@ -955,7 +988,88 @@ void finder_exec_module(py::handle, py::object self, py::object module) {
         throw py::error_already_set();
     }
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
-    e->body(m, py::reinterpret_borrow<py::dict>(module.attr("__dict__")));
+    py::dict g = py::reinterpret_borrow<py::dict>(module.attr("__dict__"));
+    static PyObject* trampoline = nullptr;  // a code object, made once for the process
+    if (!trampoline) {
+        trampoline = Py_CompileString("__module_body__()", "<native>", Py_eval_input);
+        if (!trampoline) throw py::error_already_set();
+    }
+    py::dict kw;
+    kw["co_filename"] = py::str("<native " + std::string(e->name) + ">");
+    py::object code = py::handle(trampoline).attr("replace")(**kw);
+    // The trampoline's globals name the module (warnings read `__name__` there)
+    // without adding names to the module's own namespace.
+    py::dict frame_globals;
+    frame_globals["__name__"] = name;
+    frame_globals["__builtins__"] = py::module_::import("builtins");
+    py::dict locals;
+    locals["__module_body__"] = py::cpp_function([e, m, g]() { e->body(m, g); });
+    PyObject* r = PyEval_EvalCode(code.ptr(), frame_globals.ptr(), locals.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+py::object path_finder_init(py::handle, py::object self, py::object path) {
+    if (!PyUnicode_Check(path.ptr())) {
+        PyErr_SetString(PyExc_ImportError, "not a path of the native module tree");
+        throw py::error_already_set();
+    }
+    std::string text = py::str(path);
+    const std::string& base = path_base();
+    std::string dotted;
+    bool known = false;
+    if (text.size() > base.size() + 1 && text.compare(0, base.size(), base) == 0 && text[base.size()] == '/') {
+        dotted = text.substr(base.size() + 1);
+        std::replace(dotted.begin(), dotted.end(), '/', '.');
+        known = dotted == "vorn_tools";  // the extension itself
+        for (const auto& e : table())
+            if (e.package && dotted == e.name) known = true;
+    }
+    if (!known) {
+        PyErr_SetString(PyExc_ImportError, "not a path of the native module tree");
+        throw py::error_already_set();
+    }
+    self.attr("path") = path;
+    self.attr("package") = py::str(dotted);
+    return py::none();
+}
+
+py::object path_finder_find_spec(py::handle, py::object self, py::object fullname, py::object target) {
+    if (!PyUnicode_Check(fullname.ptr())) return py::none();
+    const ModuleEntry* e = find_entry(fullname);
+    std::string package = py::str(self.attr("package"));
+    std::string name = py::str(fullname);
+    if (!e || name.size() <= package.size() + 1 || name.compare(0, package.size(), package) != 0 ||
+        name[package.size()] != '.' || name.find('.', package.size() + 1) != std::string::npos)
+        return py::none();
+    py::object loader = py::none();
+    for (py::handle f : py::module_::import("sys").attr("meta_path")) {
+        if (py::hasattr(f, "_vorn_tools_finder")) loader = py::reinterpret_borrow<py::object>(f);
+    }
+    if (loader.is_none()) return py::none();
+    return module_spec(loader, fullname, *e);
+}
+
+// pkgutil's protocol: (name, is_package) for each module of this package.
+py::object path_finder_iter_modules(py::handle, py::object self, py::object prefix) {
+    std::string package = py::str(self.attr("package"));
+    std::vector<std::pair<std::string, bool>> found;
+    for (const auto& e : table()) {
+        std::string_view n = e.name;
+        if (n.size() > package.size() + 1 && n.substr(0, package.size()) == package && n[package.size()] == '.' &&
+            n.find('.', package.size() + 1) == std::string_view::npos)
+            found.emplace_back(std::string(n.substr(package.size() + 1)), e.package);
+    }
+    std::sort(found.begin(), found.end());
+    py::list out;
+    for (const auto& [child, is_package] : found) out.append(py::make_tuple(prefix + py::str(child), py::bool_(is_package)));
+    return py::iter(out);
+}
+
+py::object path_finder_invalidate_caches(py::handle, py::object self) { return py::none(); }
+
+py::object path_finder_repr(py::handle, py::object self) {
+    return py::str("NativeModulePath({!r})").attr("format")(self.attr("path"));
 }
 }  // namespace
 
@@ -965,10 +1079,16 @@ RegisterModule::RegisterModule(const char* name, bool package, ModuleBody body) 
     table().push_back(ModuleEntry{name, package, body});
 }
 
+py::object path_entry(const char* package) { return py::str(path_entry_of(package)); }
+
 void install_finder(py::module_& root) {
-    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    py::module_ sys = py::module_::import("sys");
+    py::list meta_path = sys.attr("meta_path");
     for (py::handle f : meta_path) {
         if (py::hasattr(f, "_vorn_tools_finder")) return;
+    }
+    if (py::hasattr(root, "__file__") && PyUnicode_Check(root.attr("__file__").ptr())) {
+        path_base() = py::str(root.attr("__file__"));
     }
     py::dict g = py::reinterpret_borrow<py::dict>(root.attr("__dict__"));
     ClassBuilder b(g, "NativeModuleFinder", py::tuple(),
@@ -979,6 +1099,16 @@ void install_finder(py::module_& root) {
     b.attr("_vorn_tools_finder", py::bool_(true));
     py::object cls = b.build(py::handle(), py::dict(), false);
     meta_path.insert(0, cls());
+
+    ClassBuilder pb(g, "NativeModulePath", py::tuple(),
+                    "The path entry of a package of the native module tree, for tools that walk packages.");
+    pb.def<&path_finder_init>("__init__", "(self, path)");
+    pb.def<&path_finder_find_spec>("find_spec", "(self, fullname, target=None)");
+    pb.def<&path_finder_iter_modules>("iter_modules", "(self, prefix='')");
+    pb.def<&path_finder_invalidate_caches>("invalidate_caches", "(self)");
+    pb.def<&path_finder_repr>("__repr__", "(self)");
+    py::object path_cls = pb.build(py::handle(), py::dict(), false);
+    sys.attr("path_hooks").attr("insert")(0, path_cls);
 }
 
 void init(py::module_& root) {

@@ -331,6 +331,8 @@ struct RegisterModule {
 
 // Installs the import hook that serves the module table (once per process).
 void install_finder(py::module_& root);
+// The `__path__` entry of a package of the tree (after install_finder).
+py::object path_entry(const char* package);
 void init(py::module_& root);
 
 }  // namespace vt::kit

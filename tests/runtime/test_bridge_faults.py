@@ -347,3 +347,10 @@ def test_long_chains_are_dropped_without_deep_recursion(where):
         "closed",
         "done",
     ]
+
+
+def test_many_threads_creating_and_dropping_native_coroutines():
+    stress = __file__.replace("test_bridge_faults.py", "bridge_stress.py")
+    done = subprocess.run([sys.executable, stress, "3", "8"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    assert done.stdout.startswith("stress: ") and done.stdout.splitlines()[0].endswith(" 0 errors")

@@ -314,3 +314,100 @@ def test_result_models_and_masking_rules_are_made_on_first_use():
     assert result["after use"] == [True, True]
     assert result["detail"] == {"exception_type": "F", "retry_safe": False} and result["detail built"]
     assert result["config"] == [{}, {}]
+
+
+def test_package_paths_answer_discovery_without_loading_bodies():
+    found = run_fresh(
+        """
+        import json, pkgutil, sys
+        import vorn_tools
+        before = sorted(k for k in sys.modules if k.startswith("vorn_tools"))
+        top = [[m.name, m.ispkg] for m in pkgutil.iter_modules(vorn_tools.__path__, "vorn_tools.")]
+        loaded = sorted(k for k in sys.modules if k.startswith("vorn_tools"))
+        import vorn_tools.mcp
+        mcp = [[m.name, m.ispkg] for m in pkgutil.iter_modules(vorn_tools.mcp.__path__)]
+        walked = sorted(m.name for m in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools."))
+        not_found = pkgutil.get_importer(vorn_tools.__path__[0]).find_spec("vorn_tools.no_such_module")
+        print(json.dumps({"before": before, "top": top, "loaded": loaded, "mcp": mcp,
+                          "walked": walked, "spec_of_unknown": repr(not_found)}))
+        """
+    )
+    assert found["before"] == found["loaded"] == ["vorn_tools"]
+    assert found["top"] == [
+        ["vorn_tools._native_selftest", False],
+        ["vorn_tools.code_interpreter", True],
+        ["vorn_tools.mcp", True],
+    ]
+    assert found["mcp"] == [["client", True]]
+    assert found["spec_of_unknown"] == "None"
+    walked = found["walked"]
+    assert len(walked) == len(set(walked))
+    for name in (
+        "vorn_tools.code_interpreter.code_sandbox.e2b_sandbox",
+        "vorn_tools.code_interpreter.code_template.bedrock_template_builder",
+        "vorn_tools.code_interpreter.code_interpreter.tools.tools",
+        "vorn_tools.mcp.client.langchain.client",
+    ):
+        assert name in walked
+    # every module the walk names is one the tree serves
+    for name in walked:
+        importlib.import_module(name)
+
+
+def test_pydoc_lists_the_submodules():
+    done = subprocess.run(
+        [sys.executable, "-m", "pydoc", "vorn_tools.code_interpreter.code_template"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "PACKAGE CONTENTS" in done.stdout
+    for name in ("bedrock_template_builder", "e2b_template_builder", "models", "template_builder"):
+        assert f"    {name}\n" in done.stdout
+
+
+_SANDBOX_INTERPRETER = "vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter"
+
+
+@pytest.mark.parametrize("flags", [[], ["-W", "error::DeprecationWarning:__main__"]], ids=["default", "main-errors"])
+def test_library_class_definitions_warn_in_the_library_module(flags):
+    # the deprecated base subclassed by the library's own class: hidden by the default filters
+    done = subprocess.run(
+        [sys.executable, *flags, "-c", f"import {_SANDBOX_INTERPRETER}"], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+
+def test_warnings_while_a_body_runs_are_located_in_its_module_and_user_subclasses_at_their_line(tmp_path):
+    script = tmp_path / "app.py"
+    script.write_text(
+        textwrap.dedent(
+            f"""
+            import json, warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                from {_SANDBOX_INTERPRETER} import SandboxCodeInterpreter
+
+                class Mine(SandboxCodeInterpreter):
+                    pass
+            print(json.dumps([[str(w.message).split(" ")[0], w.category.__name__, w.filename, w.lineno]
+                              for w in caught]))
+            """
+        )
+    )
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    caught = json.loads(done.stdout)
+    assert caught == [
+        ["SandboxCodeInterpreter", "DeprecationWarning", f"<native {_SANDBOX_INTERPRETER}>", 1],
+        ["Mine", "DeprecationWarning", str(script), 7],
+    ]
+    # under the default filters the user's own subclass still warns at its class statement
+    plain = tmp_path / "plain.py"
+    plain.write_text(f"from {_SANDBOX_INTERPRETER} import SandboxCodeInterpreter\n\nclass Mine(SandboxCodeInterpreter):\n    pass\n")
+    done = subprocess.run([sys.executable, str(plain)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith(f"{plain}:3: DeprecationWarning: Mine subclasses BaseCodeInterpreter")
+    assert "SandboxCodeInterpreter subclasses" not in done.stderr
