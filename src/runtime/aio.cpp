@@ -227,6 +227,7 @@ inline void drain_if_deferred() {
 // Resumes the body after the delegate finished (or at the start) and reports
 // how the step ended.
 PySendResult resume_body(CoroObject* self, PyObject** out) {
+    *out = nullptr;
     Promise& p = promise_of(self);
     Level level = enter_level();
     if (level == Level::Refused) {

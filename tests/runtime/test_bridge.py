@@ -334,6 +334,50 @@ def test_cancel_swallowed_or_cleaned_up_then_reraised(run):
     run(main())
 
 
+def test_chain_levels_resumed_by_one_step_report_its_true_outcome(run):
+    # One step of a chain that finishes the innermost level resumes the levels
+    # above it: whatever they end with (an error, a new suspension on a native
+    # cleanup, a result) is what the task sees.
+    def boom():
+        raise LookupError("after the result")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        log = []
+
+        async def cleanup():
+            await asyncio.sleep(0)
+            log.append("cleanup")
+
+        fut = loop.create_future()
+        task = asyncio.create_task(st.await_value(st.call_after(st.await_value(fut), boom)))
+        await asyncio.sleep(0)
+        fut.set_result("value")
+        with pytest.raises(LookupError, match="after the result"):
+            await task
+
+        for make in (
+            lambda f: st.await_with_cleanup(f, st.await_value(cleanup())),
+            lambda f: st.await_value(st.await_with_cleanup(st.await_value(f), st.await_value(cleanup()))),
+        ):
+            fut = loop.create_future()
+            task = asyncio.create_task(make(fut))
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert task.cancelled()
+        assert log == ["cleanup", "cleanup"]
+
+        fut = loop.create_future()
+        task = asyncio.create_task(st.await_value(st.await_all(st.await_value(fut), _later("next"))))
+        await asyncio.sleep(0)
+        fut.set_result("first")
+        assert await task == ["first", "next"]
+
+    run(main())
+
+
 class _Deferred:
     """An awaitable built only when awaited."""
 
