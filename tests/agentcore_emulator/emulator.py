@@ -342,6 +342,11 @@ class Faults:
         """Close the connection after reading the request, without any answer."""
         self._add("drop", operation, times)
 
+    def reset_connection(self, *, operation: str | None = None, times: int | None = 1) -> None:
+        """Read the whole request, then reset the connection (an RST, through
+        ``SO_LINGER`` 0) without any answer."""
+        self._add("reset", operation, times)
+
     def exception_event(self, exception_type: str = "internalServerException", *,
                         after_events: int = 0, operation: str | None = None,
                         times: int | None = 1, message: str | None = None) -> None:
@@ -555,6 +560,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+    def reset_connection(self) -> None:
+        """Close with a zero linger time, so that the client gets an RST and no
+        FIN. The socket closes for real once the handler has released its
+        stream objects; the server's own shutdown then fails quietly."""
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
 
     def wait_watching_client(self, seconds: float, abort: threading.Event) -> str:
         """Wait ``seconds``. Returns "elapsed", or earlier "client_closed" when
@@ -781,6 +794,9 @@ class AgentCoreEmulator:
                 return
         if self.faults._take("drop", op, tool) is not None:
             handler.abort_connection()
+            return
+        if self.faults._take("reset", op, tool) is not None:
+            handler.reset_connection()
             return
         try:
             injected = self.faults._take("error", op, tool)

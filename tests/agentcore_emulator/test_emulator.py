@@ -269,12 +269,23 @@ async def test_connection_failures(client, session_id, agentcore_emulator, monke
     # the request was written, so it is no connection-establishment failure
     assert not isinstance(dropped.value, botocore.exceptions.ConnectionError)
 
+    # A reset after the whole request: the SDK files it under the same class
+    # as a refused connection, and only the client error it wraps tells them apart.
+    agentcore_emulator.faults.reset_connection(operation="executeCode")
+    with pytest.raises(botocore.exceptions.EndpointConnectionError) as reset:
+        await invoke(client, session_id, "executeCode", {"language": "python", "code": "reset"})
+    assert isinstance(reset.value.kwargs["error"], aiohttp.ClientOSError)
+    assert not isinstance(reset.value.kwargs["error"], aiohttp.ClientConnectorError)
+    [request] = [r for r in agentcore_emulator.requests_for("executeCode") if r.arguments["code"] == "reset"]
+    assert request.status is None
+
     monkeypatch.setenv("AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", unused_loopback_url())
     async with aioboto3.Session().client("bedrock-agentcore", config=ONE_ATTEMPT) as refused:
         with pytest.raises(botocore.exceptions.EndpointConnectionError) as caught:
             await refused.start_code_interpreter_session(
                 codeInterpreterIdentifier=INTERPRETER, name="refused", sessionTimeoutSeconds=60)
     assert isinstance(caught.value, botocore.exceptions.ConnectionError)
+    assert isinstance(caught.value.kwargs["error"], aiohttp.ClientConnectorError)
 
 
 @pytest.mark.asyncio

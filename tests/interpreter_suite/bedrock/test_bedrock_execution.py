@@ -5,11 +5,17 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import socket
+import time
+from types import SimpleNamespace
 
+import aiohttp
 import botocore.exceptions
 import pytest
 
 from vorn_inference.schema import Attachment
+
+from tests.agentcore_emulator.emulator import AgentCoreEmulator
 
 OK, ERROR, TIMEOUT, UNKNOWN = "success", "error", "timeout", "unknown"
 
@@ -234,6 +240,73 @@ async def test_dropped_connection_is_unknown(started, agentcore_emulator, logs):
     result = await started.execute_code("print(1)")
     assert summary(result)[0::2] == (UNKNOWN, ("botocore.exceptions.ConnectionClosedError", False))
     assert logs.lines(logging.ERROR) == [f"Code execution failed: {result.error}"]
+
+
+@pytest.mark.parametrize("how, status, retry_safe, received", [
+    ("reset after the whole request", UNKNOWN, False, 1),
+    ("nothing listening", ERROR, True, 0),
+])
+async def test_a_connection_error_is_safe_to_repeat_only_before_sending(bedrock, aws_env, monkeypatch, logs, spans,
+                                                                        how, status, retry_safe, received):
+    # The SDK reports both as EndpointConnectionError; only the second one
+    # proves that the request never left the client.
+    own = AgentCoreEmulator().start()
+    monkeypatch.setenv("AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", own.endpoint_url)
+    sandbox = bedrock.BedrockAgentCoreSandbox()
+    try:
+        await sandbox._ensure_started()
+        url = f'"{own.endpoint_url}/code-interpreters/aws.codeinterpreter.v1/tools/invoke"'
+        if how == "nothing listening":
+            own.stop()
+            await asyncio.sleep(0.05)  # let the client notice the closed keep-alive connection
+        else:
+            own.faults.reset_connection(operation="executeCode")
+        result = await sandbox.execute_code("print(1)")
+        assert summary(result) == (status, f"Could not connect to the endpoint URL: {url}",
+                                   ("botocore.exceptions.EndpointConnectionError", retry_safe))
+        assert (result.stdout, result.exit_code) == ("", 1)
+        assert logs.lines(logging.ERROR) == [f"Code execution failed: {result.error}"]
+        assert spans("qx_sandbox.execute_code")[0].attributes["qx_sandbox.status"] == status
+        sent = own.requests_for("executeCode")
+        assert len(sent) == received
+        assert [r.arguments for r in sent] == [{"language": "python", "code": "print(1)"}] * received
+    finally:
+        await sandbox.terminate()
+        own.stop()
+
+
+async def test_concurrent_runs_on_reset_connections(started, agentcore_emulator):
+    agentcore_emulator.faults.reset_connection(operation="executeCode", times=8)
+    results = await asyncio.gather(*(started.execute_code(f"print({i})") for i in range(8)))
+    assert {summary(r)[0::2] for r in results} == {
+        (UNKNOWN, ("botocore.exceptions.EndpointConnectionError", False))}
+    codes = sorted(r.arguments["code"] for r in agentcore_emulator.requests_for("executeCode"))
+    assert codes == sorted(f"print({i})" for i in range(8))  # each sent once, none repeated
+    assert (await started.execute_code("print('after')")).stdout == "after\n"
+
+
+def _aiohttp_connector_error():
+    return aiohttp.ClientConnectorError(SimpleNamespace(host="127.0.0.1", port=9, ssl=True),
+                                        ConnectionRefusedError(111, "refused"))
+
+
+@pytest.mark.parametrize("make, retry_safe", [
+    (lambda: botocore.exceptions.EndpointConnectionError(endpoint_url="u", error=_aiohttp_connector_error()), True),
+    (lambda: botocore.exceptions.EndpointConnectionError(endpoint_url="u", error=socket.gaierror(-2, "unknown")),
+     True),
+    (lambda: botocore.exceptions.EndpointConnectionError(endpoint_url="u", error=ConnectionResetError(104, "reset")),
+     False),
+    (lambda: botocore.exceptions.EndpointConnectionError(endpoint_url="u"), False),
+    (lambda: botocore.exceptions.ConnectTimeoutError(endpoint_url="u"), True),
+    (lambda: botocore.exceptions.SSLError(endpoint_url="u", error="handshake"), True),
+    (lambda: botocore.exceptions.ProxyConnectionError(proxy_url="p", error="refused"), True),
+    (lambda: botocore.exceptions.ConnectionClosedError(endpoint_url="u"), False),
+    (lambda: botocore.exceptions.ReadTimeoutError(endpoint_url="u"), False),
+], ids=["connector", "dns", "reset", "no-cause", "connect-timeout", "tls", "proxy", "closed", "read-timeout"])
+def test_what_proves_a_request_never_left(bedrock, make, retry_safe):
+    error = make()
+    result = bedrock.BedrockAgentCoreSandbox()._transport_failure_result(error, "print(1)", time.time())
+    assert (result.status.value, result.failure.retry_safe) == (ERROR if retry_safe else UNKNOWN, retry_safe)
 
 
 PROVIDER_ECHOES = {

@@ -283,6 +283,11 @@ def scripted_report(payload, stdout=('"a"',)):
         ('{"daemon": "error", "log": ["x"]}', '{"daemon": "error", "log": ["x"]}'),
         ('{"daemon": "failed", "log": "t", ', '{"daemon": "failed", "log": "t", '),
         ("not json", "not json"),
+        ('{"daemon": "bogus"}', '{"daemon": "bogus"}'),
+        ('{"daemon": 2, "result": "1"}', '{"daemon": 2, "result": "1"}'),
+        ('{"daemon": null}', '{"daemon": null}'),
+        ('{"daemon": ""}', '{"daemon": ""}'),
+        ('{"daemon": "Died"}', '{"daemon": "Died"}'),
     ],
 )
 async def test_malformed_report_is_an_error_result(box, lite_emulator, payload, shown):
@@ -302,6 +307,20 @@ async def test_malformed_report_is_masked_and_cut(box, lite_emulator):
     assert result.error.startswith(MALFORMED + "[") and result.error.endswith("...")
     assert "lite-report-secret-42" not in result.error
     assert len(result.error) < len(MALFORMED) + 600
+
+
+DEEP = 200_000
+
+
+@pytest.mark.parametrize("payload", ["[" * DEEP + "]" * DEEP, '{"result": ' + "[" * DEEP + "]" * DEEP + "}"],
+                         ids=["array", "inside-a-done-report"])
+async def test_report_too_deep_to_decode_is_malformed(box, lite_emulator, caplog, payload):
+    caplog.set_level(logging.DEBUG)
+    lite_emulator.command_handler = scripted_report(payload)
+    result = await box.execute_code("print('a')")
+    assert (result.status.value, result.error) == ("error", MALFORMED + payload[:500] + "...")
+    assert (result.stdout, result.stderr, result.exit_code) == ("a", "e", 1)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR or r.exc_info] == []
 
 
 @pytest.mark.parametrize(

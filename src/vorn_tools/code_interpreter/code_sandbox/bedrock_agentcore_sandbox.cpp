@@ -446,9 +446,25 @@ Task execute_command(py::dict g, py::object self, py::object cmd, py::object env
     co_return result;
 }
 
+// Whether a transport failure proves that the request never left the client.
+// The async SDK files every broken connection of its HTTP client under
+// EndpointConnectionError, one reset after the whole request was sent
+// included, so that class counts only when the client error it wraps (its
+// `error` keyword) is a failure to establish the connection. The family's
+// other classes (connect time-out, proxy and TLS set-up) are raised only
+// while connecting.
+bool never_written(py::handle g, py::handle error) {
+    if (!vt::aio::is_instance(error, G(g, "_NEVER_WRITTEN"))) return false;
+    if (!vt::aio::is_instance(error, G(g, "EndpointConnectionError"))) return true;
+    py::object kwargs = py::getattr(error, "kwargs", py::none());
+    if (!PyDict_Check(kwargs.ptr())) return false;
+    py::object wrapped = get(kwargs, str_of("error"));
+    return vt::aio::is_instance(wrapped, G(g, "_CONNECT_FAILURES"));
+}
+
 py::object transport_failure_result(py::dict g, py::object self, py::object error, py::object code,
                                     py::object start_time, py::object stdout_, py::object stderr_) {
-    bool retry_safe = vt::aio::is_instance(error, G(g, "_NEVER_WRITTEN"));
+    bool retry_safe = never_written(g, error);
     py::object outcome = retry_safe ? status(g, "ERROR") : status(g, "UNKNOWN");
     set_span_status(g, outcome);
     py::object detail = G(g, "FailureDetail")("exception_type"_a = G(g, "qualified_type")(error),
@@ -763,9 +779,14 @@ VT_MODULE("vorn_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox", 
         g["ClientError"] = exceptions.attr("ClientError");
         g["BotoConfig"] = kit::import_attr("botocore.config", "Config");
         g["BotoConnectionError"] = exceptions.attr("ConnectionError");
+        g["EndpointConnectionError"] = exceptions.attr("EndpointConnectionError");
     }
     // Failures raised before a request was written: nothing reached the sandbox.
     g["_NEVER_WRITTEN"] = py::make_tuple(g["BotoConnectionError"]);
+    // What an EndpointConnectionError must wrap to be one of them: the HTTP
+    // client's failure to establish a connection, or a failed name lookup.
+    g["_CONNECT_FAILURES"] = py::make_tuple(kit::import_attr("aiohttp", "ClientConnectorError"),
+                                            kit::import_attr("socket", "gaierror"));
     g["_NO_RESULT_MESSAGE"] =
         "No result was received: the response stream ended without one, so whether the code ran is unknown";
 

@@ -197,13 +197,14 @@ Task on_stderr_handler(py::tuple state, py::object message) {
     py::object text = message_text(message);
     if (truthy(text.attr("startswith")(marker))) {
         py::object rest = text[py::slice(py::int_(py::len(marker)), py::none(), py::none())];
-        // A payload that is not JSON is kept as its text; the result builder
-        // turns it into a malformed-report error instead of the call failing.
+        // A payload that is not JSON, or nested too deeply for the decoder,
+        // is kept as its text; the result builder turns it into a
+        // malformed-report error instead of the call failing.
         py::object report;
         try {
             report = G(g, "json").attr("loads")(rest);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
             report = rest;
         }
         reports.attr("append")(report);
@@ -360,6 +361,8 @@ py::object report_result(py::dict g, py::object self, py::object code, py::objec
                 code, start_time, kit::format(member(g, "LiteErrorMessage", text), G(g, "redact")(log)));
         }
     }
+    // The relay writes no other "daemon" entry, and a done report has none.
+    if (has_key(report, "daemon")) return malformed();
     // A done report: an optional text "result" and an optional "error" with
     // a text "name" and "value".
     if (has_key(report, "result") && !py::isinstance<py::str>(report[py::str("result")])) return malformed();
