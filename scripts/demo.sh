@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+echo "demo: running examples/run_interpreter.py"
 .venv/bin/python examples/run_interpreter.py
