@@ -101,8 +101,15 @@ def expected_errors() -> dict[tuple[str, int], tuple[str, str]]:
     return expected
 
 
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    # Shared by both runs: the libraries the stubs refer to are analysed once, and
+    # mypy rechecks whatever it now finds at another path.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
 @pytest.mark.parametrize("stubs", ["source", "installed"])
-def test_applications_type_check_as_expected(stubs, tmp_path_factory):
+def test_applications_type_check_as_expected(stubs, mypy_cache):
     """The clean application passes strict checking (its assert_type calls pin the
     types); every fault of the other is reported with its code and text, and
     nothing else is."""
@@ -118,14 +125,13 @@ def test_applications_type_check_as_expected(stubs, tmp_path_factory):
         for path in installed_stubs.rglob("*.pyi"):
             assert path.read_bytes() == (STUBS / "vorn_tools" / path.relative_to(installed_stubs)).read_bytes()
         search_path = None
-    cache = tmp_path_factory.mktemp(f"mypy-cache-{stubs}")
     result = run_module(
         [
             "mypy",
             "--config-file",
             str(HERE / "mypy.ini"),
             "--cache-dir",
-            str(cache),
+            str(mypy_cache),
             "--no-error-summary",
             "--hide-error-context",
             *map(str, APPS),
