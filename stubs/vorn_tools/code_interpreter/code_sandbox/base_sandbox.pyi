@@ -3,6 +3,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable
 from typing import Any
 
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import (
     DEFAULT_DOWNLOAD_TIMEOUT,
     DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS,

@@ -4,6 +4,7 @@ from typing import Any
 
 from vorn_inference.schema import Attachment
 from vorn_tools.code_interpreter.code_sandbox.code_interpreter_sandbox import CodeInterpreterSandbox
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import (
     DEFAULT_DOWNLOAD_TIMEOUT,
     DEFAULT_INSTALL_TIMEOUT,

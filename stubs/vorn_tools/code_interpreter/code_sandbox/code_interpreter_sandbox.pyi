@@ -5,6 +5,7 @@ from typing import Any, ClassVar
 
 from vorn_inference.schema import Attachment
 from vorn_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_INSTALL_TIMEOUT, DEFAULT_UPLOAD_DIR
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult
 

@@ -4,6 +4,7 @@ from typing import Any
 
 from vorn_inference.schema import Attachment
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts import CLIENT_SOURCE, DAEMON_SOURCE
 from vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 

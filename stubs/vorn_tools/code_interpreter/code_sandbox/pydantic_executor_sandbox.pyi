@@ -6,6 +6,7 @@ from warnings import deprecated
 from pydantic import BaseModel
 from vorn_inference.schema import Attachment
 from vorn_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_DOWNLOAD_TIMEOUT, DEFAULT_UPLOAD_DIR
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult
 

@@ -3,6 +3,7 @@ from collections.abc import Awaitable, Callable, MutableMapping
 from datetime import timedelta
 from typing import Any, TypeVar
 
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import (
     DEFAULT_EXECUTION_TIMEOUT,
     DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS,

@@ -1,5 +1,6 @@
 import logging
 
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.constants import (
     DEFAULT_SANDBOX_CPU_COUNT,
     DEFAULT_SANDBOX_IMAGE,

@@ -1,5 +1,6 @@
 import logging
 
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots import (
     SNAPSHOT_FAILED_STATE,
     SNAPSHOT_READY_STATE,

@@ -5,6 +5,7 @@ from datetime import timedelta
 from typing import Any, Final
 
 from mcp import ClientSession
+# Constants the module imports (not re-exported); named so stubtest knows they are not its own.
 from vorn_tools.mcp.client.config import SSE_TRANSPORT, STDIO_TRANSPORT
 
 DEFAULT_ENCODING: Final = "utf-8"
