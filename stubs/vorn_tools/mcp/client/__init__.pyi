@@ -1,0 +1,3 @@
+from vorn_tools.mcp.client.client import MCPClient as MCPClient
+
+__all__ = ["MCPClient"]

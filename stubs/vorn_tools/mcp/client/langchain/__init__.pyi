@@ -1,0 +1,3 @@
+from vorn_tools.mcp.client.langchain.client import LangchainMCPClient as LangchainMCPClient
+
+__all__ = ["LangchainMCPClient"]
