@@ -207,7 +207,10 @@ async def loop(how, started):
         if how == "await":
             await st.await_value(work())
         else:
-            await st.call_after(asyncio.sleep(0), busy)
+            # (no turn of the loop between steps: a loop that yields to
+            # select() on every step starves the exiting main thread of the
+            # GIL on this interpreter, native code or not)
+            await st.call_after(st.return_value(None), busy)
 
 def construct(started):
     started.set()
