@@ -183,9 +183,11 @@ Level enter_level() {
 std::vector<PyObject*> g_deferred;
 bool g_draining = false;
 
-// Where the thread's stack cannot be judged, nested deallocations are counted.
+// Deallocations of coroutines in progress (in all threads; the GIL serialises
+// the count). Only a nested one can be deep, and where the thread's stack
+// cannot be judged, the count itself is the measure.
+int g_dealloc_nesting = 0;
 constexpr int kCountedDeallocDepth = 1000;
-thread_local int t_dealloc_depth = 0;
 
 // The stack in use at the caller, when it can be judged.
 struct StackUse {
@@ -208,7 +210,7 @@ void coro_dealloc(PyObject* obj);
 void drain_deferred() {
     if (g_draining || g_deferred.empty()) return;
     StackUse use = stack_use();
-    if (use.judged ? use.used > use.budget / 2 : t_dealloc_depth > 0) return;
+    if (use.judged ? use.used > use.budget / 2 : g_dealloc_nesting > 0) return;
     g_draining = true;
     PyObject* pending = PyErr_GetRaisedException();
     while (!g_deferred.empty()) {
@@ -591,7 +593,12 @@ PyObject* raise_return(PyObject* value) {
         PyObject* old = PyTuple_GET_ITEM(args, 0);
         PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
         Py_DECREF(old);
-        if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
+        // Tracked only when its item may take part in a cycle, by the host's
+        // own rule for tuples.
+        if (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
+            !PyObject_GC_IsTracked(args)) {
+            PyObject_GC_Track(args);
+        }
     } else {
         Py_XDECREF(args);
         args = PyTuple_Pack(1, value);
@@ -794,16 +801,18 @@ CoroObject* new_coroutine_object() {
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
-    StackUse use = stack_use();
-    if (use.judged ? use.used > use.budget : t_dealloc_depth >= kCountedDeallocDepth) [[unlikely]] {
-        try {
-            g_deferred.push_back(obj);
-            return;
-        } catch (const std::bad_alloc&) {
-            // freed here after all
+    if (g_dealloc_nesting) [[unlikely]] {
+        StackUse use = stack_use();
+        if (use.judged ? use.used > use.budget : g_dealloc_nesting >= kCountedDeallocDepth) {
+            try {
+                g_deferred.push_back(obj);
+                return;
+            } catch (const std::bad_alloc&) {
+                // freed here after all
+            }
         }
     }
-    if (!use.judged) ++t_dealloc_depth;
+    ++g_dealloc_nesting;
     // As for generators: weak references die before the finalizer runs the
     // body's cleanup, and the object is tracked while that code runs, so that
     // a resurrected coroutine stays visible to the cycle collector.
@@ -823,7 +832,7 @@ void coro_dealloc(PyObject* obj) {
         if (!keep_for_reuse(self)) tp->tp_free(obj);
         Py_DECREF(tp);
     }
-    if (!use.judged) --t_dealloc_depth;
+    --g_dealloc_nesting;
     drain_if_deferred();
 }
 
