@@ -4,6 +4,7 @@ extension (stubtest) and against what a type checker makes of an application."""
 from __future__ import annotations
 
 import os
+import pkgutil
 import re
 import subprocess
 import sys
@@ -61,11 +62,11 @@ def installed() -> bool:
 
 
 def test_every_public_module_of_the_tree_has_its_stub():
+    # the tree as the extension serves it, walked as documentation tools walk it
     declared = {"vorn_tools": True}
-    for source in (ROOT / "src" / "vorn_tools").rglob("*.cpp"):
-        for name, package in re.findall(r'VT_MODULE\("([\w.]+)",\s*(?:/\*[^*]*\*/\s*)?(true|false)\)', source.read_text()):
-            if not any(part.startswith("_") for part in name.split(".")):
-                declared[name] = package == "true"
+    for info in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools."):
+        if not any(part.startswith("_") for part in info.name.split(".")):
+            declared[info.name] = info.ispkg
     assert len(declared) > 30
     assert stub_modules(STUBS / "vorn_tools") == declared
 
