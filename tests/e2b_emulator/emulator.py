@@ -895,6 +895,8 @@ class E2BEmulator:
             "startedAt": CREATED_AT, "endAt": CREATED_AT, "envdVersion": self.envd_version,
             "cpuCount": 2, "memoryMB": 512, "diskSizeMB": 1024, "state": "running",
             "metadata": sandbox.metadata, "envdAccessToken": sandbox.access_token,
+            # required by newer SDK lines
+            "pausedRetentionSeconds": None, "expiresAt": CREATED_AT,
         }
 
     def _sandbox_for(self, sandbox_id: str | None) -> Sandbox | None:
