@@ -275,6 +275,7 @@ PySendResult resume_body(CoroObject* self, PyObject** out) {
 PyObject* get_generator_exit() { return PyObject_CallNoArgs(PyExc_GeneratorExit); }
 
 PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out);
+PySendResult step_chain(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out);
 PyObject* coro_close_impl(CoroObject* self);
 
 // After the delegate took a step: hands on what it yielded, or records how it
@@ -470,6 +471,11 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObje
         case State::Suspended:
             break;
     }
+    return step_chain(self, value, throw_exc, out);
+}
+
+// The step of a suspended coroutine (see step()).
+[[gnu::noinline]] PySendResult step_chain(CoroObject* self, PyObject* value, PyObject* throw_exc, PyObject** out) {
     Chain above;
     CoroObject* level = self;
     for (;;) {
@@ -595,7 +601,7 @@ PyObject* raise_return(PyObject* value) {
         Py_DECREF(old);
         // Tracked only when its item may take part in a cycle, by the host's
         // own rule for tuples.
-        if (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
+        if (PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
             !PyObject_GC_IsTracked(args)) {
             PyObject_GC_Track(args);
         }
