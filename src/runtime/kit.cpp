@@ -1009,6 +1009,15 @@ void finder_exec_module(py::handle, py::object self, py::object module) {
     Py_DECREF(r);
 }
 
+// The last part of `name` when it names a module directly inside `package`,
+// else an empty view.
+std::string_view child_name(std::string_view package, std::string_view name) {
+    if (name.size() <= package.size() + 1 || name.substr(0, package.size()) != package || name[package.size()] != '.')
+        return {};
+    std::string_view child = name.substr(package.size() + 1);
+    return child.find('.') == std::string_view::npos ? child : std::string_view{};
+}
+
 py::object path_finder_init(py::handle, py::object self, py::object path) {
     if (!PyUnicode_Check(path.ptr())) {
         PyErr_SetString(PyExc_ImportError, "not a path of the native module tree");
@@ -1038,10 +1047,7 @@ py::object path_finder_find_spec(py::handle, py::object self, py::object fullnam
     if (!PyUnicode_Check(fullname.ptr())) return py::none();
     const ModuleEntry* e = find_entry(fullname);
     std::string package = py::str(self.attr("package"));
-    std::string name = py::str(fullname);
-    if (!e || name.size() <= package.size() + 1 || name.compare(0, package.size(), package) != 0 ||
-        name[package.size()] != '.' || name.find('.', package.size() + 1) != std::string::npos)
-        return py::none();
+    if (!e || child_name(package, e->name).empty()) return py::none();
     py::object loader = py::none();
     for (py::handle f : py::module_::import("sys").attr("meta_path")) {
         if (py::hasattr(f, "_vorn_tools_finder")) loader = py::reinterpret_borrow<py::object>(f);
@@ -1055,10 +1061,8 @@ py::object path_finder_iter_modules(py::handle, py::object self, py::object pref
     std::string package = py::str(self.attr("package"));
     std::vector<std::pair<std::string, bool>> found;
     for (const auto& e : table()) {
-        std::string_view n = e.name;
-        if (n.size() > package.size() + 1 && n.substr(0, package.size()) == package && n[package.size()] == '.' &&
-            n.find('.', package.size() + 1) == std::string_view::npos)
-            found.emplace_back(std::string(n.substr(package.size() + 1)), e.package);
+        std::string_view child = child_name(package, e.name);
+        if (!child.empty()) found.emplace_back(std::string(child), e.package);
     }
     std::sort(found.begin(), found.end());
     py::list out;
