@@ -24,7 +24,9 @@ machine the timed difference moves by tens, at times hundreds, of
 microseconds from run to run. ``--instructions`` adds a run under callgrind
 that counts each side's instructions per call (all threads of the process),
 which load does not move: the difference in instructions, converted to time
-at the plain side's own rate, is the figure to judge the target on. The
+at the plain side's own rate, is the figure the target is judged on. The
+target is therefore a counted one: the timed rows show it with no verdict,
+and without ``--instructions`` it is not judged. The
 OpenSandbox counts still vary by a few tens of thousands of instructions,
 since how the streamed answer arrives in reads depends on timing.
 
@@ -47,7 +49,9 @@ import pairs
 CODE = "print('hello')"
 TIMEOUT = 30
 STDOUT = "hello\n"
-LIMIT = pairs.Limit.over(60e-6)
+# A few tens of microseconds over calls of 1.4-2.5 ms: judged on the counts,
+# the timed difference being noise of that size.
+LIMIT = pairs.Limit.over(60e-6, counted=True)
 
 
 def cpu_runner(body):

@@ -27,7 +27,12 @@ not move with the machine's load, so a small difference between two large
 operations can be told from noise. The difference is also shown as CPU time,
 at the rate the plain side ran at when timed (its time per instruction); a
 target in seconds is judged on that estimate as well as on the timings, a
-ratio target on the timings only.
+ratio target on the timings only. A target in seconds made with
+``counted=True`` (``Limit.over(seconds, counted=True)``) is for a small
+difference between large operations, which the timings cannot tell from noise:
+it is judged on the estimate only. Its timed row shows the target, marked
+"judged on counts", with no verdict; without ``--instructions`` such a case is
+not judged at all (``unjudged`` names those cases).
 Needs valgrind, its headers and a C compiler.
 """
 
@@ -57,18 +62,24 @@ class Limit:
 
     kind: str  # "ratio", "over" or "at_most"
     value: float  # a ratio, or seconds per operation
+    counted: bool = False  # judged on the instruction counts only, never on the timings
+
+    def __post_init__(self) -> None:
+        if self.counted and self.kind == "ratio":
+            # The counts' ratio is not the times' ratio (see counted_results).
+            raise ValueError("a ratio target is judged on the timings; only a target in seconds can be counted")
 
     @classmethod
     def ratio(cls, value: float) -> Limit:
         return cls("ratio", value)
 
     @classmethod
-    def over(cls, seconds: float) -> Limit:
-        return cls("over", seconds)
+    def over(cls, seconds: float, counted: bool = False) -> Limit:
+        return cls("over", seconds, counted)
 
     @classmethod
-    def at_most(cls, seconds: float) -> Limit:
-        return cls("at_most", seconds)
+    def at_most(cls, seconds: float, counted: bool = False) -> Limit:
+        return cls("at_most", seconds, counted)
 
     def met(self, product: float, plain: float, ratio: float) -> bool:
         if self.kind == "ratio":
@@ -82,6 +93,11 @@ class Limit:
             return f"<= {self.value:.2f}x"
         scaled = format_time(self.value, unit)
         return f"<= {scaled} over" if self.kind == "over" else f"<= {scaled}"
+
+    def describe_timed(self, unit: str) -> str:
+        """The target column of the timed row."""
+        text = self.describe(unit)
+        return f"{text}, judged on counts" if self.counted else text
 
 
 @dataclasses.dataclass
@@ -111,6 +127,8 @@ class Result:
     met: bool | None
     rounds: int
     estimate: str = ""  # instruction counts: the difference as CPU time
+    # A timed row whose target is judged on its counted row instead (met is None here).
+    judged_on_counts: bool = False
 
     def row(self) -> list[str]:
         verdict = "-" if self.met is None else ("ok" if self.met else "MISSED")
@@ -126,6 +144,17 @@ class Result:
             self.limit or "-",
             verdict,
         ]
+
+
+def counted_name(name: str) -> str:
+    """The name of the counted row of case ``name``."""
+    return f"{name} (instructions)"
+
+
+def unjudged(results: list[Result]) -> list[str]:
+    """Cases whose target is judged on instruction counts but that have no judged counted row."""
+    judged = {r.name for r in results if r.clock == "instructions" and r.met is not None}
+    return [r.name for r in results if r.judged_on_counts and counted_name(r.name) not in judged]
 
 
 # "kinstr" values are instruction counts, not seconds.
@@ -157,9 +186,11 @@ def measure(case: Case, rounds: int) -> Result:
     product = statistics.median(products)
     plain = statistics.median(plains)
     ratio = statistics.median(p / q for p, q in zip(products, plains))
-    met = case.limit.met(product, plain, ratio) if case.limit else None
-    limit = case.limit.describe(case.unit) if case.limit else ""
-    return Result(case.name, product, plain, ratio, case.unit, case.clock, limit, met, rounds)
+    counted = case.limit is not None and case.limit.counted
+    met = case.limit.met(product, plain, ratio) if case.limit and not counted else None
+    limit = case.limit.describe_timed(case.unit) if case.limit else ""
+    return Result(case.name, product, plain, ratio, case.unit, case.clock, limit, met, rounds,
+                  judged_on_counts=counted)
 
 
 HEADER = ["case", "product", "plain", "ratio", "difference", "target", "verdict"]
@@ -344,8 +375,8 @@ def counted_results(timed: list[Result], cases: list[Case], args: argparse.Names
         elif limit is not None and limit.kind == "at_most":
             met = c["product"] * seconds_per_instruction <= limit.value
         results.append(Result(
-            f"{r.name} (instructions)", c["product"], c["plain"], c["ratio"], "kinstr", "instructions",
-            r.limit if met is not None else "", met, args.instruction_rounds,
+            counted_name(r.name), c["product"], c["plain"], c["ratio"], "kinstr", "instructions",
+            limit.describe(r.unit) if met is not None else "", met, args.instruction_rounds,
             estimate=format_time(difference, r.unit, signed=True),
         ))
     return results
@@ -392,4 +423,8 @@ def main(make_cases: Callable[[bool], list[Case]], doc: str | None = None) -> No
             print(json.dumps(dataclasses.asdict(r)))
     else:
         print(table(results))
+        waiting = unjudged(results)
+        if waiting:
+            print(f"\nnot judged (target judged on instruction counts; run with --instructions): "
+                  + "; ".join(waiting))
     sys.stdout.flush()

@@ -8,12 +8,16 @@ with ``pairs.main(cases, __doc__)`` (see ``pairs.py``); add its name below.
 
     PYTHONPATH=build/dev/python python bench/run_all.py [--quick] [--rounds R] [--only TEXT] [--check] [--instructions]
 
-``--check`` makes the exit status 1 when a case misses its target. Timings are
-noisy on a busy machine: both sides of a case are interleaved round by round
-and summarised by medians, so background load hits them alike.
+``--check`` makes the exit status 1 when a judged target is missed. Timings
+are noisy on a busy machine: both sides of a case are interleaved round by
+round and summarised by medians, so background load hits them alike.
 ``--instructions`` also counts instructions under callgrind for the
 benchmarks of ``COUNTED`` (see ``pairs.py``), whose per-call differences are
-small beside operations of milliseconds.
+small beside operations of milliseconds. A target made with ``counted=True``
+is judged on those counts only: its timed row carries no verdict, and without
+``--instructions`` the case is not judged at all. Such cases are then listed
+as not judged after the table; they do not change the exit status by
+themselves, and neither are they counted as met.
 """
 
 from __future__ import annotations
@@ -83,6 +87,17 @@ def main() -> int:
     missed = [r.name for r in results if r.met is False]
     if missed:
         print(f"\n{len(missed)} target(s) missed: " + "; ".join(missed))
+    waiting = pairs.unjudged(results)
+    if waiting:
+        if args.instructions:
+            how = "their benchmark is not counted under callgrind (see COUNTED)"
+        else:
+            how = "run with --instructions to judge them"
+        print(f"\n{len(waiting)} target(s) judged on instruction counts were not judged ({how}): "
+              + "; ".join(waiting))
+    judged = [r for r in results if r.met is not None]
+    if args.check and not missed:
+        print(f"\n--check: {len(judged)} judged target(s) met" + (f", {len(waiting)} not judged" if waiting else ""))
     return 1 if (args.check and missed) else 0
 
 

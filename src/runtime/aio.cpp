@@ -2,6 +2,10 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,12 +95,22 @@ PyObject* awaitable_iter(PyObject* o) {
 // for the bodies' own cleanup.
 constexpr std::uintptr_t kStackReserve = 64 * 1024;
 
+// The stack that freeing one coroutine is given at least: its frame's own
+// destructors and its "never awaited" warning, shown with its source line,
+// took under 13 KiB when measured.
+constexpr std::uintptr_t kFreeRoom = 16 * 1024;
+
+// A thread's stack, as far as native coroutines are concerned, and what its
+// deallocations of coroutines are doing.
 struct StackBounds {
-    std::uintptr_t low;     // lowest usable address (the stack grows down)
-    std::uintptr_t high;    // one past the top
-    std::uintptr_t budget;  // bytes in use beyond which no level starts
-    bool known;             // filled in for this thread
-    bool counted;           // the interpreter's recursion count applies as well
+    std::uintptr_t low;        // lowest usable address (the stack grows down)
+    std::uintptr_t high;       // one past the top
+    std::uintptr_t budget;     // bytes in use beyond which no level starts
+    std::uintptr_t free_room;  // bytes left below which no set-aside coroutine is freed
+    bool known;                // filled in for this thread
+    bool counted;              // the interpreter's recursion count applies as well
+    bool draining;             // freeing what was set aside (see below)
+    int dealloc_nesting;       // deallocations of coroutines in progress
 };
 
 // Beyond this size a reported stack is not taken as a bound: the main thread
@@ -119,7 +133,7 @@ StackBounds g_main_stack;
 // (or the size is no real bound), nesting is left to the interpreter's
 // recursion count.
 void read_thread_stack(StackBounds& b) {
-    b = StackBounds{0, 0, 0, true, true};
+    b = StackBounds{0, 0, 0, 0, true, true, false, 0};
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* addr = nullptr;
@@ -131,12 +145,13 @@ void read_thread_stack(StackBounds& b) {
         b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
         std::uintptr_t usable = b.high - b.low;
         b.budget = (usable - std::min<std::uintptr_t>(kStackReserve, usable / 4)) / 2;
+        b.free_room = std::min<std::uintptr_t>(kFreeRoom, usable / 4);
         b.counted = usable > kLargestJudgedStack;
     }
     pthread_attr_destroy(&attr);
 }
 
-const StackBounds& thread_stack() {
+StackBounds& thread_stack() {
     pthread_t self = pthread_self();
     if (g_main_known && pthread_equal(self, g_main_thread)) [[likely]] return g_main_stack;
     StackBounds& b = t_stack;
@@ -146,6 +161,7 @@ const StackBounds& thread_stack() {
             g_main_stack = b;
             g_main_thread = self;
             g_main_known = true;
+            return g_main_stack;
         }
     }
     return b;
@@ -176,42 +192,68 @@ Level enter_level() {
 // coroutines that never started (each holds the next as a parameter) is freed
 // by a recursion one level deep per coroutine. Past the thread's stack budget
 // a dying coroutine is set aside instead, unreachable and untracked, and freed
-// later from a shallow point (the end of an outer deallocation or of the next
-// step), as the host does with its own containers. The list is guarded by the
-// GIL.
+// as soon as the outermost deallocation of its thread ends, one level at a
+// time (each level freed sets the next one aside again), as the host does
+// with its own containers. Whatever could not be freed there for want of
+// stack is freed at the end of a later step or deallocation, and at the
+// latest when the interpreter exits. The list is guarded by the GIL; each
+// thread keeps its own nesting count, since a finalizer that gives up the GIL
+// lets other threads deallocate meanwhile.
 
 std::vector<PyObject*> g_deferred;
-bool g_draining = false;
 
-// Deallocations of coroutines in progress (in all threads; the GIL serialises
-// the count). Only a nested one can be deep, and where the thread's stack
-// cannot be judged, the count itself is the measure.
-int g_dealloc_nesting = 0;
+// Where the stack cannot be judged, the nesting count is the measure.
 constexpr int kCountedDeallocDepth = 1000;
 
-// The stack in use at the caller, when it can be judged.
-struct StackUse {
-    bool judged;
-    std::uintptr_t used;
-    std::uintptr_t budget;
-};
+void coro_dealloc(PyObject* obj);
+void drain_deferred();
 
-inline StackUse stack_use() {
-    const StackBounds& b = thread_stack();
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    bool judged = !b.counted && here >= b.low && here < b.high;
-    return StackUse{judged, judged ? b.high - here : 0, b.budget};
+// Run by the interpreter at exit, while finalizers can still run Python code:
+// frees whatever was set aside and nothing has freed since (its thread stuck
+// in a finalizer, say, or every later chance too short of stack).
+PyObject* free_set_aside(PyObject*, PyObject*) {
+    if (!g_deferred.empty()) drain_deferred();
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
 }
 
-void coro_dealloc(PyObject* obj);
+PyMethodDef free_set_aside_def = {
+    "_free_set_aside_coroutines", free_set_aside, METH_NOARGS,
+    "Frees native coroutines whose deallocation was deferred for want of stack."};
 
-// Frees what was set aside, when called from a point where that can no longer
-// run deep. A pending error is kept aside meanwhile.
+// The stack that importing the atexit module and registering with it is given.
+constexpr std::uintptr_t kRegisterRoom = 32 * 1024;
+bool g_exit_hook = false;
+
+// Registers free_set_aside to run at exit, once something has been set aside
+// (so that importing the package loads no other module), from a point with
+// room enough for the import; a pending error is kept aside meanwhile.
+void register_exit_hook(const StackBounds& t, std::uintptr_t here) {
+    if (g_exit_hook) return;
+    if (!t.counted && here >= t.low && here < t.high && here - t.low < kRegisterRoom) return;
+    g_exit_hook = true;  // once, even if it fails: the interpreter may be past its exit hooks
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* fn = PyCFunction_New(&free_set_aside_def, nullptr);
+    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+    if (!done) PyErr_WriteUnraisable(nullptr);
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(fn);
+    PyErr_SetRaisedException(pending);
+}
+
+// Frees what was set aside, unless the calling thread is inside a
+// deallocation of a coroutine (whose end comes back here) or is already
+// freeing it, or its stack has too little room left to free one level. A
+// pending error is kept aside meanwhile.
 void drain_deferred() {
-    if (g_draining || g_deferred.empty()) return;
-    StackUse use = stack_use();
-    if (use.judged ? use.used > use.budget / 2 : g_dealloc_nesting > 0) return;
-    g_draining = true;
+    StackBounds& t = thread_stack();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    register_exit_hook(t, here);
+    if (t.draining || t.dealloc_nesting > 0) return;
+    if (!t.counted && here >= t.low && here < t.high && here - t.low < t.free_room) return;
+    t.draining = true;
     PyObject* pending = PyErr_GetRaisedException();
     while (!g_deferred.empty()) {
         PyObject* obj = g_deferred.back();
@@ -219,7 +261,7 @@ void drain_deferred() {
         coro_dealloc(obj);
     }
     PyErr_SetRaisedException(pending);
-    g_draining = false;
+    t.draining = false;
 }
 
 inline void drain_if_deferred() {
@@ -652,45 +694,74 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
     return nullptr;
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : nullptr;
-    PyObject* exc = nullptr;
+// The exception throw(typ[, val[, tb]]) throws in, as the host's coroutines
+// make it: an instance as it is, or a class instantiated with `val`. When that
+// instantiation fails, its own error is what is thrown in. Returns nullptr
+// (with an error set) only when the arguments themselves are refused.
+PyObject* exception_to_throw(PyObject* typ, PyObject* val, PyObject* tb) {
     if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (!val || val == Py_None) {
-            exc = PyObject_CallNoArgs(typ);
-        } else if (PyObject_IsInstance(val, typ) == 1) {
-            exc = Py_NewRef(val);
-        } else if (PyTuple_Check(val)) {
-            exc = PyObject_Call(typ, val, nullptr);
-        } else {
-            exc = PyObject_CallOneArg(typ, val);
-        }
-        if (!exc) return nullptr;
-    } else {
+        if (tb) PyException_SetTraceback(typ, tb);
+        return Py_NewRef(typ);
+    }
+    if (!PyExceptionClass_Check(typ)) {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (nargs > 2 && args[2] != Py_None) {
-        if (!PyTraceBack_Check(args[2])) {
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-            return nullptr;
-        }
-        PyException_SetTraceback(exc, args[2]);
+    PyObject* exc = nullptr;
+    int given = 0;
+    if (val && PyExceptionInstance_Check(val)) {
+        given = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
     }
+    if (given > 0) {
+        exc = Py_NewRef(val);
+    } else if (given == 0) {
+        if (!val || val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (exc && !PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
+            Py_CLEAR(exc);
+        }
+    }
+    if (!exc) {
+        // The error of making the exception is thrown in instead.
+        exc = PyErr_GetRaisedException();
+        if (tb) {
+            PyObject* own = PyException_GetTraceback(exc);
+            if (!own) PyException_SetTraceback(exc, tb);
+            Py_XDECREF(own);
+        }
+        return exc;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected %s, got %zd",
+                     nargs < 1 ? "at least 1 argument" : "at most 3 arguments", nargs);
+        return nullptr;
+    }
+    PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = exception_to_throw(args[0], nargs > 1 ? args[1] : nullptr, tb);
+    if (!exc) return nullptr;
     PyObject* out = nullptr;
     PySendResult r = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &out);
     Py_DECREF(exc);
@@ -807,18 +878,22 @@ CoroObject* new_coroutine_object() {
 void coro_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<CoroObject*>(obj);
     PyObject_GC_UnTrack(obj);
-    if (g_dealloc_nesting) [[unlikely]] {
-        StackUse use = stack_use();
-        if (use.judged ? use.used > use.budget : g_dealloc_nesting >= kCountedDeallocDepth) {
+    StackBounds& t = thread_stack();
+    if (t.dealloc_nesting) [[unlikely]] {
+        // Only a nested deallocation can be deep.
+        auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        bool judged = !t.counted && here >= t.low && here < t.high;
+        if (judged ? t.high - here > t.budget : t.dealloc_nesting >= kCountedDeallocDepth) {
             try {
                 g_deferred.push_back(obj);
+                register_exit_hook(t, here);
                 return;
             } catch (const std::bad_alloc&) {
                 // freed here after all
             }
         }
     }
-    ++g_dealloc_nesting;
+    ++t.dealloc_nesting;
     // As for generators: weak references die before the finalizer runs the
     // body's cleanup, and the object is tracked while that code runs, so that
     // a resurrected coroutine stays visible to the cycle collector.
@@ -838,7 +913,7 @@ void coro_dealloc(PyObject* obj) {
         if (!keep_for_reuse(self)) tp->tp_free(obj);
         Py_DECREF(tp);
     }
-    --g_dealloc_nesting;
+    --t.dealloc_nesting;
     drain_if_deferred();
 }
 
@@ -940,11 +1015,14 @@ PyType_Slot coro_slots[] = {
     {0, nullptr},
 };
 
+// Instances are only made by to_python, with a frame: like the host's own
+// coroutine type, the type itself cannot be called, so no instance without a
+// frame ever exists.
 PyType_Spec coro_spec = {
     "vorn_tools.native_coroutine",
     sizeof(CoroObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
 };
 
@@ -1003,16 +1081,38 @@ Promise::~Promise() {
     Py_CLEAR(exc);
 }
 
+void continue_unwind() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The frames this unwind has already passed, below this one, were left
+    // without running their epilogues and so still carry the sanitizer's
+    // poison; what runs next on that memory (the runtime itself, on its way
+    // to rethrowing) would be taken for stray accesses. That stack is dead.
+    constexpr std::uintptr_t kMostUnwound = std::uintptr_t{8} << 20;
+    const StackBounds& b = thread_stack();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (b.low && here > b.low && here <= b.high) {
+        std::uintptr_t from = here - b.low > kMostUnwound ? here - kMostUnwound : b.low;
+        __asan_unpoison_memory_region(reinterpret_cast<void*>(from), here - from);
+    }
+#endif
+    throw;
+}
+
 void Promise::unhandled_exception() {
+    // Called from the body's own handler of everything: an unwind of the
+    // thread passes on before anything else runs.
+    pass_unwind();
     PyObject* err = nullptr;
     try {
         throw;
     } catch (py::error_already_set& e) {
         err = Py_NewRef(e.value().ptr());
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         try {
             py::detail::try_translate_exceptions();
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native coroutine");
         }
         err = PyErr_GetRaisedException();
@@ -1142,10 +1242,12 @@ py::object exception_object(std::exception_ptr ep) {
         std::rethrow_exception(ep);
     } catch (py::error_already_set& e) {
         return e.value();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         try {
             py::detail::try_translate_exceptions();
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
         }
         return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());

@@ -12,9 +12,9 @@
 //  * take every parameter by value (references dangle after a suspension);
 //  * never `co_await` inside a catch handler: catch into a std::exception_ptr
 //    or a py::object, leave the handler, then await;
-//  * catch everything with VT_CATCH_ALL, never a bare `VT_CATCH_ALL`: a thread
-//    that the interpreter ends at shutdown unwinds through native code, and
-//    that unwind must pass every handler;
+//  * begin every `catch (...)` handler with `vt::aio::pass_unwind();`: a
+//    thread that the interpreter ends at shutdown unwinds through native code,
+//    and that unwind must pass every handler;
 //  * keep long-lived Python state in parameters or in the owning object, so
 //    the cycle collector can see it.
 #pragma once
@@ -22,26 +22,26 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
-#include <cxxabi.h>
 #include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-// A handler that catches every exception except the forced unwind by which the
-// thread library ends a thread (the interpreter ends daemon threads that way at
-// shutdown): that unwind must reach the thread's start, and a handler that
-// swallows it aborts the process.
-//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
-#if defined(__GLIBCXX__)
-#define VT_CATCH_ALL \
-    catch (const abi::__forced_unwind&) { throw; } \
-    catch (...)
-#else
-#define VT_CATCH_ALL catch (...)
-#endif
-
 namespace vt::aio {
+
+// Called first in every `catch (...)` handler:
+//     try { ... } catch (...) { vt::aio::pass_unwind(); ep = std::current_exception(); }
+// It lets pass, by rethrowing it, an unwind that is no C++ exception: the
+// forced unwind by which the thread library ends a thread (the interpreter
+// ends daemon threads that way at shutdown), which must reach the thread's
+// start; a handler that swallows it aborts the process. Such an unwind carries
+// no exception object, which is how it is told apart (std::current_exception()
+// is empty for it); a handler naming its type would bind a reference to
+// nothing.
+[[noreturn]] void continue_unwind();
+inline void pass_unwind() {
+    if (!std::current_exception()) [[unlikely]] continue_unwind();
+}
 
 namespace py = pybind11;
 
@@ -244,7 +244,7 @@ Task anext_or(py::object it, py::object done);
 //     py::object cm = ...;
 //     py::object value = co_await aenter(cm);   // also stores the bound __aexit__
 //     std::exception_ptr ep;
-//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
+//     try { ... } catch (...) { vt::aio::pass_unwind(); ep = std::current_exception(); }
 //     co_await aexit(cm_exit, ep);   // rethrows unless __aexit__ suppressed it
 struct AsyncContext {
     py::object exit;   // bound __aexit__
@@ -275,7 +275,7 @@ private:
 // The `with` statement, from plain or coroutine bodies:
 //     auto ctx = with_context(cm);     // calls __enter__; ctx.value is what it gave
 //     std::exception_ptr ep;
-//     try { ... } VT_CATCH_ALL { ep = std::current_exception(); }
+//     try { ... } catch (...) { vt::aio::pass_unwind(); ep = std::current_exception(); }
 //     exit_context(ctx.exit, ep);      // rethrows unless __exit__ suppressed it
 struct WithContext {
     py::object exit;   // bound __exit__

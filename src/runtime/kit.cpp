@@ -359,10 +359,12 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         try {
             py::detail::try_translate_exceptions();
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
         }
         return nullptr;
@@ -507,11 +509,14 @@ PyType_Slot fn_slots[] = {
     {0, nullptr},
 };
 
+// Instances are only made here, filled in with their signature and body: the
+// type itself cannot be called.
 PyType_Spec fn_spec = {
     "vorn_tools.native_function",
     sizeof(FnObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     fn_slots,
 };
 

@@ -46,7 +46,8 @@ Task await_with_cleanup(py::dict, py::object aw, py::object cleanup) {
     py::object result;
     try {
         result = co_await aw;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (ep) {
@@ -110,7 +111,8 @@ Task async_with(py::dict, py::object cm, py::object body) {
     py::object result = py::none();
     try {
         result = co_await body;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

@@ -4,6 +4,8 @@ Each scenario runs in a child interpreter, where a crash or an abort is the
 fault: the exit status and the output are checked.
 """
 
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -236,6 +238,22 @@ def test_interpreter_exit_with_a_daemon_thread_in_native_code(how):
         assert _run(_DAEMON_AT_EXIT, how) == ["exiting"]
 
 
+def test_every_catch_all_handler_lets_a_thread_unwind_pass():
+    # A handler that swallows the unwind ending a daemon thread aborts the
+    # process at exit, from whichever handler the thread happens to be under.
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    handlers = unguarded = 0
+    for path in sorted(src.rglob("*.[ch]pp")):
+        text = path.read_text()
+        for m in re.finditer(r"catch\s*\(\s*\.\.\.\s*\)\s*\{", text):
+            handlers += 1
+            if not text[m.end():].lstrip().startswith("vt::aio::pass_unwind();"):
+                unguarded += 1
+                print(f"{path.relative_to(src)}:{text.count(chr(10), 0, m.start()) + 1}")
+        assert "__forced_unwind" not in text, path
+    assert handlers > 50 and unguarded == 0
+
+
 # A suspended chain as deep as the main thread allows, stepped where less stack
 # is left: from a thread with a 1 MiB stack, or from the bottom of another deep
 # chain. Stepping it costs no stack per level, so it finishes.
@@ -357,3 +375,214 @@ def test_many_threads_creating_and_dropping_native_coroutines():
     done = subprocess.run([sys.executable, stress, "3", "8"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     assert done.stdout.startswith("stress: ") and done.stdout.splitlines()[0].endswith(" 0 errors")
+
+
+# The native coroutine and function types cannot be called, nor their bare
+# instances made: every instance comes with its frame or body, as with the
+# host's own coroutines.
+_EMPTY_INSTANCES = """
+import copy
+made = st.return_value(None)
+T, F = type(made), type(st.return_value)
+made.close()
+for kind, make in [
+    ("coroutine new", lambda: T.__new__(T)),
+    ("coroutine call", lambda: T()),
+    ("coroutine copy", lambda: copy.copy(st.await_value(None))),
+    ("function new", lambda: F.__new__(F)),
+    ("function call", lambda: F()),
+]:
+    try:
+        made = make()
+    except TypeError as e:
+        print(kind, "TypeError")
+        continue
+    # what an empty instance would do when used
+    print(kind, "made", repr(made))
+    if isinstance(made, T):
+        made.send(None)
+    else:
+        made(1)
+"""
+
+
+def test_empty_native_coroutines_and_functions_are_refused():
+    assert _run(_EMPTY_INSTANCES) == [
+        "coroutine new TypeError",
+        "coroutine call TypeError",
+        "coroutine copy TypeError",
+        "function new TypeError",
+        "function call TypeError",
+    ]
+
+
+# throw(ExcType) where making ExcType's instance fails: the error of making it
+# is thrown in, as into `async def`: the body may catch it and go on, or
+# finishes with it.
+_THROW_UNMAKEABLE = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # throw(typ, val): the old signature
+
+class Unmakeable(Exception):
+    def __init__(self, *args):
+        raise KeyError("cannot make")
+
+class NotAnException(Exception):
+    def __new__(cls, *args):
+        return 42
+
+@types.coroutine
+def suspend():
+    yield "suspended"
+    return "resumed"
+
+async def py_catch(aw):
+    try:
+        return ("ok", await aw)
+    except Exception as e:
+        return ("caught", e)
+
+async def py_value(aw):
+    return await aw
+
+def outcome(make, started, args):
+    coro = make(suspend())
+    if started:
+        coro.send(None)
+    try:
+        got = coro.throw(*args)
+    except StopIteration as stop:
+        kind, exc = stop.value
+        got = f"returned {kind} {type(exc).__name__}: {exc}"
+    except Exception as exc:
+        got = f"raised {type(exc).__name__}: {exc}"
+    return f"{got} | suspended={coro.cr_suspended}"
+
+for name, native, python in [("catch", st.await_catch, py_catch), ("value", st.await_value, py_value)]:
+    for started in (True, False):
+        for args in [(Unmakeable,), (Unmakeable, "x"), (NotAnException,)]:
+            a, b = outcome(native, started, args), outcome(python, started, args)
+            assert a == b, (name, started, args, a, b)
+            print(name, started, a)
+"""
+
+
+def test_throw_whose_exception_cannot_be_made_throws_that_error_in():
+    assert _run(_THROW_UNMAKEABLE) == [
+        "catch True returned caught KeyError: 'cannot make' | suspended=False",
+        "catch True returned caught KeyError: 'cannot make' | suspended=False",
+        "catch True returned caught TypeError: calling <class '__main__.NotAnException'> should have "
+        "returned an instance of BaseException, not int | suspended=False",
+        "catch False raised KeyError: 'cannot make' | suspended=False",
+        "catch False raised KeyError: 'cannot make' | suspended=False",
+        "catch False raised TypeError: calling <class '__main__.NotAnException'> should have "
+        "returned an instance of BaseException, not int | suspended=False",
+        "value True raised KeyError: 'cannot make' | suspended=False",
+        "value True raised KeyError: 'cannot make' | suspended=False",
+        "value True raised TypeError: calling <class '__main__.NotAnException'> should have "
+        "returned an instance of BaseException, not int | suspended=False",
+        "value False raised KeyError: 'cannot make' | suspended=False",
+        "value False raised KeyError: 'cannot make' | suspended=False",
+        "value False raised TypeError: calling <class '__main__.NotAnException'> should have "
+        "returned an instance of BaseException, not int | suspended=False",
+    ]
+
+
+# The last reference to a chain of unstarted native coroutines dropped deep in
+# a thread's C stack (through `map`, a C call per Python level): levels past
+# the stack budget are set aside, and all of them are freed before the drop
+# returns, as `async def` frees its own, however many threads do it at once.
+_DROPPED_DEEP = """
+import warnings
+warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited", once per coroutine
+local = threading.local()
+
+class Held:
+    def __init__(self):
+        self.block = bytearray(1 << 20)
+
+    def __del__(self):
+        local.freed += 1
+
+def chain(make, levels):
+    c = None
+    for _ in range(levels):
+        c = make(Held(), c)
+    return c
+
+async def py_hold(keep, aw):
+    return await aw
+
+def deep(depth, box):
+    if depth == 0:
+        box.clear()
+        return local.freed
+    return sum(map(lambda _: deep(depth - 1, box), [0]))
+
+freed_at_drop = []
+
+def worker(make):
+    local.freed = 0
+    box = [chain(make, 5)]
+    freed_at_drop.append(deep(300, box))
+
+for name, make in [("native", st.hold), ("python", py_hold)]:
+    freed_at_drop.clear()
+    threading.stack_size(256 * 1024)
+    threads = [threading.Thread(target=worker, args=(make,)) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    threading.stack_size(0)
+    print(name, len(freed_at_drop), sorted(set(freed_at_drop)))
+"""
+
+
+def test_chain_dropped_deep_in_many_threads_is_freed_at_the_drop():
+    assert _run(_DROPPED_DEEP) == ["native 50 [5]", "python 50 [5]"]
+
+
+# What a thread set aside while deep, and no later step or deallocation freed,
+# is freed before the interpreter exits, while finalizers can still run
+# Python code. Here the thread that set it aside is stuck in a finalizer of the
+# outer level, so its own deallocation never ends.
+_SET_ASIDE_AT_EXIT = """
+stuck = threading.Event()
+
+class Held:
+    def __init__(self, name, block=False):
+        self.name, self.block = name, block
+
+    def __del__(self):
+        print("freed", self.name, flush=True)
+        if self.block:
+            stuck.set()
+            threading.Event().wait()
+
+def deep(depth, box):
+    if depth == 0:
+        box.clear()
+        return 0
+    return sum(map(lambda _: deep(depth - 1, box), [0]))
+
+def worker():
+    import warnings
+    warnings.simplefilter("ignore", RuntimeWarning)
+    # the outer level drops the coroutine it awaits (set aside), then the
+    # function it holds, whose finalizer never returns
+    box = [st.call_after(st.hold(Held("second"), st.hold(Held("third"), None)), Held("first", block=True))]
+    deep(250, box)
+
+threading.stack_size(256 * 1024)
+threading.Thread(target=worker, daemon=True).start()
+threading.stack_size(0)
+stuck.wait()
+print("exiting", flush=True)
+"""
+
+
+def test_coroutines_set_aside_are_freed_before_exit():
+    lines = _run(_SET_ASIDE_AT_EXIT)
+    assert lines[:2] == ["freed first", "exiting"]
+    assert sorted(lines[2:]) == ["freed second", "freed third"]

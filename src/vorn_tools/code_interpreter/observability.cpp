@@ -298,7 +298,8 @@ OpenSpan open_span(py::dict g, py::handle name, py::handle attrs, bool shared) {
             if (!mapping) throw py::error_already_set();
             apply(ctx.value, mapping);
         }
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (ep) {
@@ -318,7 +319,8 @@ bool close_span(py::dict g, OpenSpan s, py::handle exc) {
         std::exception_ptr ep;
         try {
             kit::global(g, "_record_redacted_exception")(s.span, exc);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             ep = std::current_exception();
         }
         // A failure to record replaces the operation's exception (its context).
@@ -439,7 +441,8 @@ py::object sync_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
         OpenSpan s = open_span(g, name, attrs, true);
         try {
             result = call_with(func, args, kwargs);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             ep = std::current_exception();
         }
         if (leave_span(g, std::move(s), ep)) return py::none();
@@ -449,7 +452,8 @@ py::object sync_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
     aio::WithContext ctx = aio::with_context(scope);
     try {
         result = call_with(func, args, kwargs);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (aio::exit_context(ctx.exit, ep)) return py::none();
@@ -469,7 +473,8 @@ aio::Task async_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
         OpenSpan s = open_span(g, name, attrs, true);
         try {
             result = co_await call_with(func, args, kwargs);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             ep = std::current_exception();
         }
         if (leave_span(g, std::move(s), ep)) co_return py::none();
@@ -479,7 +484,8 @@ aio::Task async_wrapper(py::tuple st, py::tuple args, py::dict kwargs) {
     aio::WithContext ctx = aio::with_context(scope);
     try {
         result = co_await call_with(func, args, kwargs);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (aio::exit_context(ctx.exit, ep)) co_return py::none();

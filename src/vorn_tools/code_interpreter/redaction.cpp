@@ -36,7 +36,8 @@ void registry_add(py::dict g, py::object self, py::object value) {
         ordered.attr("sort")(**kw);
         // One reference swap: readers see the old or the new tuple, never a mix.
         self.attr("values") = py::tuple(ordered);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         lock.attr("release")();
         throw;
     }

@@ -92,7 +92,8 @@ Task execute(py::dict g, py::object self, py::object message, py::object files, 
         } else {
             other = std::current_exception();
         }
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         other = std::current_exception();
     }
     try {

@@ -196,12 +196,14 @@ Task ensure_started(py::dict g, py::object self) {
             self.attr("_start_owner") = asyncio.attr("current_task")();
             try {
                 co_await self.attr("_start_session")();
-            } VT_CATCH_ALL {
+            } catch (...) {
+                vt::aio::pass_unwind();
                 failure = std::current_exception();
             }
             self.attr("_start_owner") = py::none();
         }
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         failure = std::current_exception();
     }
     lock.attr("release")();
@@ -230,7 +232,8 @@ Task start_session(py::dict g, py::object self) {
         set_span_attribute(g, "SANDBOX_ID", self.attr("_session_id"));
         logger(g).attr("info")(kit::format(py::str("Started Bedrock session {} with {}s timeout"),
                                            self.attr("_session_id"), self.attr("session_timeout")));
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (is_ordinary(exc)) {
             start_error = exc;
@@ -254,7 +257,8 @@ Task start_session(py::dict g, py::object self) {
     std::exception_ptr install_failure;
     try {
         co_await self.attr("_install_additional_packages")();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         install_failure = std::current_exception();
     }
     if (install_failure) {
@@ -292,7 +296,8 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
                 "sessionId"_a = session_id);
             co_await wait_for(g, stop, timeout);
             logger(g).attr("info")(kit::format(py::str("Stopped Bedrock session {}"), self.attr("_session_id")));
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (is_ordinary(exc)) {
                 stop_error = exc;
@@ -313,7 +318,8 @@ Task terminate(py::dict g, py::object self, py::object timeout) {
         py::object close_error;
         try {
             co_await client_context.attr("__aexit__")(py::none(), py::none(), py::none());
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             close_error = exc;
@@ -358,7 +364,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object upload_error;
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             upload_error = exc;
@@ -392,7 +399,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object outcome = truthy(error) ? status(g, "ERROR") : status(g, "SUCCESS");
         set_span_status(g, outcome);
         co_return create_result(g, outcome, code, stdout_, stderr_, error, duration_ms);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -550,7 +558,8 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
             }
             if (!truthy(error_msg)) error_msg = fallback;
         }
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -567,7 +576,8 @@ Task parse_execution_response(py::dict g, py::object self, py::object response) 
         py::object close_error;
         try {
             co_await self.attr("_close_stream")(response);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             close_error = exc;
@@ -637,7 +647,8 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
     std::exception_ptr interrupt;
     try {
         data = co_await wait_for(g, self.attr("_read_file")(file_path), effective_timeout);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (is_ordinary(exc)) {
             failure = exc;
@@ -674,7 +685,8 @@ Task read_file(py::dict g, py::object self, py::object file_path) {
     std::exception_ptr failure;
     try {
         data = co_await self.attr("_parse_file_response")(response);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         failure = std::current_exception();
     }
     co_await self.attr("_close_stream")(response);
@@ -691,7 +703,8 @@ Task close_stream(py::dict g, py::object response) {
     try {
         py::object outcome = close();
         if (truthy(G(g, "inspect").attr("isawaitable")(outcome))) co_await outcome;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         close_error = exc;
@@ -751,7 +764,8 @@ Task parse_file_response(py::dict g, py::object self, py::object response_stream
             }
         }
         co_return py::none();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;

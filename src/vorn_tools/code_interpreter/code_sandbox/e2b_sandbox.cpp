@@ -157,7 +157,8 @@ Task create_once(py::dict g, py::object cls, py::object api_key, py::object doma
     py::object create_error;
     try {
         sandbox = co_await G(g, "AsyncSandbox").attr("create")(**sdk_kwargs);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         create_error = exc;
@@ -179,7 +180,8 @@ Task create_once(py::dict g, py::object cls, py::object api_key, py::object doma
         instance.attr("commands") = sandbox.attr("commands");
         co_await instance.attr("_setup_python_channels")();
         co_return instance;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         failure = std::current_exception();
     }
     py::object exc = vt::aio::exception_object(failure);
@@ -193,7 +195,8 @@ Task rollback(py::dict g, py::object sandbox) {
     py::object error;
     try {
         co_await sandbox.attr("kill")();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -214,7 +217,8 @@ Task set_timeout(py::dict g, py::object self, py::object seconds_) {
     try {
         py::object outcome = refresh(seconds_);
         if (py::hasattr(outcome, "__await__")) co_await outcome;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -321,7 +325,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
     try {
         effective_timeout = G(g, "resolve_timeout")(timeout);
         if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         setup_error = exc;
@@ -351,7 +356,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object stderr_ = joined_chunks(logs, "stderr");
         py::object error_text = self.attr("_format_execution_error")(result.attr("error"));
         co_return create_result(g, outcome, code, stdout_, stderr_, error_text, duration_ms);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -396,7 +402,8 @@ Task execute_command(py::dict g, py::object self, py::object cmd, py::object env
         set_span_attribute(g, "STATUS", py::str("success"));
         co_return create_result(g, status(g, "SUCCESS"), cmd, text_or_empty(result.attr("stdout")),
                                 text_or_empty(result.attr("stderr")), py::str(""), duration_ms);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -456,7 +463,8 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
             set_span_attribute(g, "STATUS", py::str("success"));
             co_return data;
         }
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -508,11 +516,13 @@ Task download_via_url(py::dict g, py::object self, py::object file_path, py::obj
         std::exception_ptr ep;
         try {
             response = co_await http.attr("get")(url);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             ep = std::current_exception();
         }
         co_await vt::aio::aexit(client.exit, ep);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;

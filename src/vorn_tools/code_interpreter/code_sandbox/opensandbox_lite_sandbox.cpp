@@ -146,7 +146,8 @@ Task start_interpreter(py::dict g, py::object cls, py::object sandbox) {
         entries.append(entry("path"_a = G(g, "_CLIENT_PATH"), "data"_a = G(g, "CLIENT_SOURCE")));
         co_await sandbox.attr("files").attr("write_files")(entries);
         execution = co_await sandbox.attr("commands").attr("run")(cls.attr("_relay")(py::str("launch")));
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -267,7 +268,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         if (!effective_timeout.is_none()) limit = effective_timeout + member(g, "LiteConfig", "STREAM_GRACE_SECONDS");
         py::object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
         execution = co_await G(g, "asyncio").attr("wait_for")(run, "timeout"_a = limit);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -413,7 +415,8 @@ Task settle(py::dict g, py::object self) {
                                                           "opts"_a = opts);
         py::object answer = G(g, "json").attr("loads")(G(g, "_joined")(execution.attr("logs").attr("stdout")));
         restarted = truthy(answer.attr("get")(py::str("restarted"), false));
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -433,7 +436,8 @@ Task interrupt_kernel(py::dict g, py::object self, py::object execution_id) {
     py::object failure;
     try {
         co_await sandbox.attr("commands").attr("interrupt")(execution_id);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;

@@ -90,7 +90,8 @@ Task close_interpreter(py::dict g, py::object interpreter) {
     if (aclose.is_none()) co_return py::none();
     try {
         co_await aclose();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         if (!is_ordinary(caught_exception())) throw;
     }
     co_return py::none();
@@ -102,7 +103,8 @@ Task release_handles(py::dict g, py::object sandbox, py::object interpreter) {
     co_await close_interpreter(g, interpreter);
     try {
         co_await sandbox.attr("close")();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         if (!is_ordinary(caught_exception())) throw;
     }
     co_return py::none();
@@ -114,7 +116,8 @@ Task teardown_sandbox(py::dict g, py::object sandbox, py::object interpreter) {
         co_await G(g, "terminate_with_retry")(sandbox.attr("kill"),
                                               "timeout"_a = G(g, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
                                               "error_message"_a = member(g, "ErrorMessage", "SANDBOX_TERMINATE_FAILED"));
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         kill_error = exc;
@@ -154,7 +157,8 @@ Task probe_jupyter(py::dict g, py::object cls, py::object sandbox, py::object ti
             int found = PySequence_Contains(output.ptr(), ok.ptr());
             if (found < 0) throw py::error_already_set();
             if (found == 1) co_return py::none();
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             if (!is_ordinary(caught_exception())) throw;
         }
         co_await asyncio.attr("sleep")(G(g, "_JUPYTER_POLL_INTERVAL"));
@@ -278,7 +282,8 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
             } else {
                 sandbox = co_await sandbox_type.attr("create")(image, **create_kwargs);
             }
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             create_error = exc;
@@ -294,7 +299,8 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
             py::list entries;
             entries.append(G(g, "WriteEntry")("path"_a = member(g, "Config", "UPLOAD_DIR")));
             co_await sandbox.attr("files").attr("create_directories")(entries);
-        } VT_CATCH_ALL {
+        } catch (...) {
+            vt::aio::pass_unwind();
             py::object exc = caught_exception();
             if (!is_ordinary(exc)) throw;
             probe_error = exc;
@@ -312,7 +318,8 @@ Task create_once(py::dict g, py::object cls, py::object snapshot_id, py::object 
         instance.attr("_interpreter") = interpreter;
         co_await instance.attr("_setup_python_channels")();
         co_return instance;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         failure = std::current_exception();
     }
     py::object exc = vt::aio::exception_object(failure);
@@ -329,7 +336,8 @@ Task start_interpreter(py::dict g, py::object cls, py::object sandbox) {
         co_await cls.attr("_probe_jupyter")(sandbox, "timeout"_a = G(g, "_JUPYTER_PROBE_TIMEOUT"));
         py::object interpreter = co_await G(g, "_OSCiInterpreter").attr("create")("sandbox"_a = sandbox);
         co_return interpreter;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -456,7 +464,8 @@ Task execute_code(py::dict g, py::object self, py::object code, py::object timeo
         py::object outcome = failed ? status(g, "ERROR") : status(g, "SUCCESS");
         set_span_status(g, outcome);
         co_return create_result(g, outcome, code, stdout_, stderr_, error_text, duration_ms);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -539,7 +548,8 @@ Task execute_command(py::dict g, py::object self, py::object cmd, py::object env
         }
         set_span_status(g, outcome);
         co_return create_result(g, outcome, cmd, stdout_, stderr_, error_text, duration_ms);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;
@@ -565,7 +575,8 @@ Task interrupt_kernel(py::dict g, py::object self, py::object execution_id) {
     py::object error;
     try {
         co_await interpreter.attr("codes").attr("interrupt")(execution_id);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         error = exc;
@@ -625,7 +636,8 @@ Task download_file(py::dict g, py::object self, py::object file_path, py::object
         py::object content = co_await wait_for(g, read, effective_timeout);
         set_span_attribute(g, "STATUS", py::str("success"));
         co_return content;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         py::object exc = caught_exception();
         if (!is_ordinary(exc)) throw;
         failure = exc;

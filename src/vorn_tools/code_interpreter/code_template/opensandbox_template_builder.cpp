@@ -236,7 +236,8 @@ void wait_until_ready(py::dict g, py::object self, py::object snapshot_id) {
     py::object made = self.attr("_manager")();
     try {
         wait_until_ready_with(g, self, made, snapshot_id);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         close_quietly(made);
         throw;
     }
@@ -414,7 +415,8 @@ py::object build(py::dict g, py::object self, py::object spec) {
             throw;
         }
         error = e.value();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         dispose_on_the_way_out(self, sandbox);
         throw;
     }
@@ -428,7 +430,8 @@ py::object build(py::dict g, py::object self, py::object spec) {
                 G(g, "logger").attr("warning")(
                     kit::format(py::str("OpenSandbox snapshot build failed for {}: {}"), py::repr(template_id), text));
                 result = self.attr("_failed")(py::str("snapshot build failed: ") + text, "logs"_a = install_output);
-            } VT_CATCH_ALL {
+            } catch (...) {
+                vt::aio::pass_unwind();
                 dispose_on_the_way_out(self, sandbox);
                 throw;
             }

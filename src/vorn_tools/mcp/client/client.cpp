@@ -129,7 +129,8 @@ Task get_resource(py::dict g, py::object self, py::object server, py::object res
         py::object item = result.attr("contents")[py::int_(0)];
         processed = co_await self.attr("_process_resource")(item, servers[server]);
         done = true;
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

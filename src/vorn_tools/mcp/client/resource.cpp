@@ -29,7 +29,8 @@ Task load_mcp_resources(py::dict g, py::object config) {
     try {
         co_await session.attr("initialize")();
         listing = co_await session.attr("list_resources")();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

@@ -452,7 +452,8 @@ Task transport_context_enter(py::dict g, py::object self) {
         debug_keys(g, opened_line, config);
         py::object client = kit::global(g, "ClientSession")(streams[0], streams[1], **session_options(config));
         session = co_await stack.attr("enter_async_context")(client);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (ep) {
@@ -529,7 +530,8 @@ Task http_context_enter(py::dict g, py::object self) {
         py::object entered = co_await stack.attr("enter_async_context")(transport);
         std::vector<py::object> streams = kit::unpack(entered, 2);
         result = py::make_tuple(streams[0], streams[1], kit::global(g, "_get_session_id"));
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     if (ep) {

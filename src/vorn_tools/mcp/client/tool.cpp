@@ -28,7 +28,8 @@ Task load_mcp_tools(py::dict g, py::object config, py::object tool_adapter) {
         kit::global(g, "logger").attr("debug")("Initializing new tool session");
         co_await session.attr("initialize")();
         listing = co_await session.attr("list_tools")();
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);

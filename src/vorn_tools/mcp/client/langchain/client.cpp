@@ -32,7 +32,8 @@ Task call_tool(py::tuple bound, py::dict arguments) {
     try {
         co_await session.attr("initialize")();
         result = co_await session.attr("call_tool")(tool.attr("name"), arguments);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);
@@ -106,7 +107,8 @@ Task read_resource(py::tuple bound, py::object uri) {
     try {
         co_await session.attr("initialize")();
         result = co_await session.attr("read_resource")(uri);
-    } VT_CATCH_ALL {
+    } catch (...) {
+        vt::aio::pass_unwind();
         ep = std::current_exception();
     }
     co_await vt::aio::aexit(ctx.exit, ep);
