@@ -124,9 +124,13 @@ thread_local StackBounds t_stack;
 // with the GIL held): most loops run there, and a thread-local variable of a
 // loaded module costs a call into the dynamic linker on every read. The main
 // thread lives as long as the process, so its identity is never reused.
+// Where its stack is judged, an address inside it tells the main thread
+// apart at once: no other thread's stack is mapped inside the main thread's
+// (the kernel places mappings below the stack's whole rlimit).
 bool g_main_known = false;
 pthread_t g_main_thread;
 StackBounds g_main_stack;
+std::uintptr_t g_main_span = 0;  // high - low of the main thread's judged stack, else 0
 
 // Fills `b` with the calling thread's stack as the thread library reports it;
 // for the main thread the size follows the stack rlimit. Where it cannot tell
@@ -151,9 +155,9 @@ void read_thread_stack(StackBounds& b) {
     pthread_attr_destroy(&attr);
 }
 
-StackBounds& thread_stack() {
+[[gnu::noinline]] StackBounds& other_thread_stack() {
     pthread_t self = pthread_self();
-    if (g_main_known && pthread_equal(self, g_main_thread)) [[likely]] return g_main_stack;
+    if (g_main_known && pthread_equal(self, g_main_thread)) return g_main_stack;
     StackBounds& b = t_stack;
     if (!b.known) {
         read_thread_stack(b);
@@ -161,10 +165,17 @@ StackBounds& thread_stack() {
             g_main_stack = b;
             g_main_thread = self;
             g_main_known = true;
+            if (!b.counted) g_main_span = b.high - b.low;
             return g_main_stack;
         }
     }
     return b;
+}
+
+inline StackBounds& thread_stack() {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here - g_main_stack.low < g_main_span) [[likely]] return g_main_stack;
+    return other_thread_stack();
 }
 
 enum class Level { Refused, Entered, Counted };
@@ -875,11 +886,11 @@ CoroObject* new_coroutine_object() {
     return PyObject_GC_New(CoroObject, g_coro_type);
 }
 
-void coro_dealloc(PyObject* obj) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
-    PyObject_GC_UnTrack(obj);
-    StackBounds& t = thread_stack();
-    if (t.dealloc_nesting) [[unlikely]] {
+// Deallocation of a coroutine that may still hold a frame, weak references or
+// a pending finalizer, or that is nested in another one on this thread.
+[[gnu::noinline]] void coro_dealloc_full(CoroObject* self, StackBounds& t) {
+    auto* obj = reinterpret_cast<PyObject*>(self);
+    if (t.dealloc_nesting) {
         // Only a nested deallocation can be deep.
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         bool judged = !t.counted && here >= t.low && here < t.high;
@@ -914,6 +925,23 @@ void coro_dealloc(PyObject* obj) {
         Py_DECREF(tp);
     }
     --t.dealloc_nesting;
+    drain_if_deferred();
+}
+
+void coro_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<CoroObject*>(obj);
+    PyObject_GC_UnTrack(obj);
+    StackBounds& t = thread_stack();
+    if (t.dealloc_nesting || self->state != State::Done || self->h || self->weakreflist) [[unlikely]] {
+        coro_dealloc_full(self, t);
+        return;
+    }
+    // Finished, its frame gone, and no deallocation around it: nothing here
+    // runs code that could come back.
+    Py_CLEAR(self->qualname);
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (!keep_for_reuse(self)) tp->tp_free(obj);
+    Py_DECREF(tp);
     drain_if_deferred();
 }
 
