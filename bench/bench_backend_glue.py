@@ -27,8 +27,10 @@ which load does not move: the difference in instructions, converted to time
 at the plain side's own rate, is the figure the target is judged on. The
 target is therefore a counted one: the timed rows show it with no verdict,
 and without ``--instructions`` it is not judged. The
-OpenSandbox counts still vary by a few tens of thousands of instructions,
-since how the streamed answer arrives in reads depends on timing.
+OpenSandbox counts still vary: each side's count per round moves in steps
+of about a hundred thousand instructions per call (how the streamed answer
+arrives in reads, and the collector's passes), so their difference can land
+on either side of the target from one counting run to the next.
 
     PYTHONPATH=build/dev/python python bench/bench_backend_glue.py [--quick] [--rounds R] [--instructions]
 """
