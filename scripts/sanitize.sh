@@ -41,11 +41,16 @@ export VT_UBSAN_LOG_PATH="$reports/ubsan"
 
 # First, that a report of either sanitizer reaches the report files at all.
 probe=build/sanitize/report_probe
-printf '%s\n' '#include <cstdlib>' \
-  'int main(int argc, char** argv) {' \
-  '  int* p = argc > 2 ? &argc : nullptr;' \
-  '  if (argv[1][0] == '"'"'u'"'"') { int& r = *p; return &r == nullptr; }' \
-  '  int* q = static_cast<int*>(std::malloc(sizeof(int))); std::free(q); return *q; }' > "$probe.cpp"
+cat > "$probe.cpp" <<'EOF'
+#include <cstdlib>
+int main(int argc, char** argv) {
+  int* p = argc > 2 ? &argc : nullptr;
+  if (argv[1][0] == 'u') { int& r = *p; return &r == nullptr; }  // null reference: UBSan
+  int* q = static_cast<int*>(std::malloc(sizeof(int)));
+  std::free(q);
+  return *q;  // use after free: ASan
+}
+EOF
 g++ $flags -O0 -o "$probe" "$probe.cpp"
 for kind in asan ubsan; do
   "$probe" "$kind" 2>/dev/null && true

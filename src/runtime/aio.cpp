@@ -216,6 +216,12 @@ std::vector<PyObject*> g_deferred;
 // Where the stack cannot be judged, the nesting count is the measure.
 constexpr int kCountedDeallocDepth = 1000;
 
+// Whether `here`, an address of the calling thread's stack, can be measured
+// against that stack's bounds.
+inline bool judged(const StackBounds& t, std::uintptr_t here) {
+    return !t.counted && here >= t.low && here < t.high;
+}
+
 void coro_dealloc(PyObject* obj);
 void drain_deferred();
 
@@ -241,7 +247,7 @@ bool g_exit_hook = false;
 // room enough for the import; a pending error is kept aside meanwhile.
 void register_exit_hook(const StackBounds& t, std::uintptr_t here) {
     if (g_exit_hook) return;
-    if (!t.counted && here >= t.low && here < t.high && here - t.low < kRegisterRoom) return;
+    if (judged(t, here) && here - t.low < kRegisterRoom) return;
     g_exit_hook = true;  // once, even if it fails: the interpreter may be past its exit hooks
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* fn = PyCFunction_New(&free_set_aside_def, nullptr);
@@ -263,7 +269,7 @@ void drain_deferred() {
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     register_exit_hook(t, here);
     if (t.draining || t.dealloc_nesting > 0) return;
-    if (!t.counted && here >= t.low && here < t.high && here - t.low < t.free_room) return;
+    if (judged(t, here) && here - t.low < t.free_room) return;
     t.draining = true;
     PyObject* pending = PyErr_GetRaisedException();
     while (!g_deferred.empty()) {
@@ -893,8 +899,7 @@ CoroObject* new_coroutine_object() {
     if (t.dealloc_nesting) {
         // Only a nested deallocation can be deep.
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        bool judged = !t.counted && here >= t.low && here < t.high;
-        if (judged ? t.high - here > t.budget : t.dealloc_nesting >= kCountedDeallocDepth) {
+        if (judged(t, here) ? t.high - here > t.budget : t.dealloc_nesting >= kCountedDeallocDepth) {
             try {
                 g_deferred.push_back(obj);
                 register_exit_hook(t, here);

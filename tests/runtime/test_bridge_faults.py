@@ -23,6 +23,12 @@ def result(value):
         return e
     raise AssertionError("no result")
 
+def at_depth(depth, fn):
+    # fn() under `depth` Python levels, each entered through a C call (map)
+    if depth == 0:
+        return fn()
+    return sum(map(lambda _: at_depth(depth - 1, fn), [0]))
+
 def on_thread(stack_size, fn, *args):
     threading.stack_size(stack_size)
     worker = threading.Thread(target=fn, args=args)
@@ -513,18 +519,12 @@ def chain(make, levels):
 async def py_hold(keep, aw):
     return await aw
 
-def deep(depth, box):
-    if depth == 0:
-        box.clear()
-        return local.freed
-    return sum(map(lambda _: deep(depth - 1, box), [0]))
-
 freed_at_drop = []
 
 def worker(make):
     local.freed = 0
     box = [chain(make, 5)]
-    freed_at_drop.append(deep(300, box))
+    freed_at_drop.append(at_depth(300, lambda: box.clear() or local.freed))
 
 for name, make in [("native", st.hold), ("python", py_hold)]:
     freed_at_drop.clear()
@@ -560,19 +560,13 @@ class Held:
             stuck.set()
             threading.Event().wait()
 
-def deep(depth, box):
-    if depth == 0:
-        box.clear()
-        return 0
-    return sum(map(lambda _: deep(depth - 1, box), [0]))
-
 def worker():
     import warnings
     warnings.simplefilter("ignore", RuntimeWarning)
     # the outer level drops the coroutine it awaits (set aside), then the
     # function it holds, whose finalizer never returns
     box = [st.call_after(st.hold(Held("second"), st.hold(Held("third"), None)), Held("first", block=True))]
-    deep(250, box)
+    at_depth(250, lambda: box.clear() or 0)
 
 threading.stack_size(256 * 1024)
 threading.Thread(target=worker, daemon=True).start()
