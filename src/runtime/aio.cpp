@@ -877,10 +877,17 @@ constexpr size_t kCoroutinesKept = 64;
 CoroObject* g_free_coros[kCoroutinesKept];
 size_t g_free_coro_count = 0;
 
-bool keep_for_reuse(CoroObject* self) {
-    if (g_free_coro_count >= kCoroutinesKept || self->finalized) return false;
-    g_free_coros[g_free_coro_count++] = self;
-    return true;
+// The last part of every deallocation, once the frame is gone: the memory is
+// kept for reuse or freed, and the reference to the type dropped.
+inline void release_object(CoroObject* self) {
+    Py_CLEAR(self->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (g_free_coro_count < kCoroutinesKept && !self->finalized) {
+        g_free_coros[g_free_coro_count++] = self;
+    } else {
+        tp->tp_free(self);
+    }
+    Py_DECREF(tp);
 }
 
 CoroObject* new_coroutine_object() {
@@ -924,10 +931,7 @@ CoroObject* new_coroutine_object() {
     if (!resurrected) {
         self->state = State::Done;
         destroy_frame(self);
-        Py_CLEAR(self->qualname);
-        PyTypeObject* tp = Py_TYPE(obj);
-        if (!keep_for_reuse(self)) tp->tp_free(obj);
-        Py_DECREF(tp);
+        release_object(self);
     }
     --t.dealloc_nesting;
     drain_if_deferred();
@@ -943,10 +947,7 @@ void coro_dealloc(PyObject* obj) {
     }
     // Finished, its frame gone, and no deallocation around it: nothing here
     // runs code that could come back.
-    Py_CLEAR(self->qualname);
-    PyTypeObject* tp = Py_TYPE(obj);
-    if (!keep_for_reuse(self)) tp->tp_free(obj);
-    Py_DECREF(tp);
+    release_object(self);
     drain_if_deferred();
 }
 
